@@ -53,11 +53,18 @@ def test_verify_exits_0_and_says_passed(log):
 
 def test_the_key_file_next_to_the_log_is_self_consistency_only(log, tmp_path):
     path, key = log
-    for args in ([], ["--key-file", str(path) + ".key"]):
-        result = run("verify", path, *args)
+    # A copy in the log's own directory is as writable as LOG.key itself.
+    beside = tmp_path / "pinned.key"
+    shutil.copy(str(path) + ".key", str(beside))
+    for args in ([], ["--key-file", str(path) + ".key"], ["--key-file", beside]):
+        result = run("verify", path, *args, "--json")
         assert result.returncode == 0
-        assert "self-consistency only" in result.stdout
-    elsewhere = tmp_path / "pinned.key"
+        report = json.loads(result.stdout)
+        assert report["key_pinned"] is False and report["notes"][0].startswith("self-consistency only")
+        assert report["proven"]["not_proven"][0] == "that the key is the engine's: it was not pinned " \
+                                                    "(self-consistency only)"
+    elsewhere = tmp_path / "safe" / "pinned.key"
+    elsewhere.parent.mkdir()
     shutil.copy(str(path) + ".key", str(elsewhere))
     result = run("verify", path, "--key-file", elsewhere)
     assert result.returncode == 0 and "self-consistency only" not in result.stdout
