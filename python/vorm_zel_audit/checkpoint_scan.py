@@ -9,7 +9,6 @@ would let a rewritten log pass.
 """
 from __future__ import annotations
 
-import os
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Tuple
 
@@ -130,16 +129,6 @@ class SourceScan:
     scan: CheckpointScan
     failures: List[Failure] = field(default_factory=list)  # the scan's, and the file's own
     notes: List[str] = field(default_factory=list)
-
-
-def in_directory_of(path: str, log_path: str) -> bool:
-    """True when ``path`` lies in the directory of ``log_path`` (symbolic
-    links resolved)."""
-    try:
-        return os.path.samefile(os.path.dirname(os.path.realpath(path)),
-                                os.path.dirname(os.path.realpath(log_path)))
-    except OSError:
-        return False
 
 
 def scan_source(source: CheckpointSource, public_key: bytes, identity: Optional[LogIdentity]) -> SourceScan:

@@ -7,8 +7,8 @@ from typing import Optional, Tuple
 
 from .arguments import UsageError
 from .checkpoint import Checkpoint
-from .checkpoint_scan import in_directory_of
 from .keys import normalise_public_key_hex, public_key_from_key_file
+from .log_directory import in_directory_of
 
 # Formatted with where the key came from (``resolve_key``'s source).
 SELF_CONSISTENCY = (
@@ -36,6 +36,12 @@ def resolve_key(args: argparse.Namespace, log: str, checkpoint: Optional[Checkpo
             return key, "derived from %s, a key file in the log's directory" % args.key_file, False
         return key, "derived from %s" % args.key_file, True
     if checkpoint is not None:
+        # A checkpoint is not signed: one in the log's directory may have been
+        # written there by whoever wrote the log, key and all.
+        path = getattr(args, "checkpoint", None) or getattr(args, "previous", None)
+        if checkpoint.key_pinned and path and in_directory_of(path, log):
+            return checkpoint.public_key, "recorded in the checkpoint %s, which lies in the log's directory" % path, \
+                False
         return None, "", checkpoint.key_pinned
     if not os.path.exists(next_to_log):
         raise UsageError("no public key: give --public-key, --key-file or --checkpoint (%s does not exist)"

@@ -28,9 +28,10 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 from . import failures
 from .checkpoint_scan import (CheckpointScan as CheckpointScan, CheckpointSource, SignedCheckpoint as SignedCheckpoint,
-                              in_directory_of, scan_checkpoints as scan_checkpoints, scan_source)
+                              scan_checkpoints as scan_checkpoints, scan_source)
 from .failures import Failure
 from .line_stream import line_batches
+from .log_directory import in_directory_of
 from .log_identity import LogIdentity, escape_file_name
 from .logfile import complete_length as find_complete_length
 from .merkle import RightEdge
