@@ -340,5 +340,8 @@ def test_a_copy_given_that_yields_no_checkpoint_is_a_failure_that_says_why(case,
     assert not report.passed and not report.notarized.proven
     found = [f.detail for f in report.failures_of(failures.MALFORMED_CHECKPOINT) if str(case.copy) in f.detail]
     assert found and any(says in detail for detail in found), report.failures
-    # The sidecar's checkpoints still count: the log itself matches them.
+    # The sidecar's checkpoints still match the log, and the statement does not blame the log.
     assert report.notarized.lines_matching == 30
+    assert report.notarized.statement.startswith("nothing is notarised: not every checkpoint could be read and "
+                                                 "checked (")
+    assert not any(str(case.copy) in note for note in report.notarized.notes)  # no "ignored" beside the failure

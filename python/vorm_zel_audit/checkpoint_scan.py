@@ -150,7 +150,7 @@ def scan_source(source: CheckpointSource, public_key: bytes, identity: Optional[
     source.largest = max((c.head.size for c in scan.valid), default=None)
     source.torn_entry = contents.torn_tail
     found = SourceScan(source, scan, list(scan.failures))
-    if contents.torn_tail:
+    if contents.torn_tail and (scan.valid or not source.given):  # else the failure below says it
         found.notes.append("%s ends in %d bytes of an entry that was not written whole (at byte %d): ignored"
                            % (source.path, contents.torn_tail[1], contents.torn_tail[0]))
     if source.given and not scan.valid:

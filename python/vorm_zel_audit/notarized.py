@@ -347,10 +347,13 @@ def _compare(result: NotarizedResult, valid: List[SignedCheckpoint], roots: Dict
     result.lines_in_kept_copies = max((size for size in matched for c in by_size[size]
                                        if c.kept and c.head.root == roots[size][0]), default=0)
     if result.failures:
-        result.statement = (
-            "the log does not match its signed checkpoints%s" % (
-                "; its first %d lines are those %s signed" % (top, top_checkpoint.where)
-                if top_checkpoint is not None else ""))
+        against = {failures.REWRITTEN, failures.TRUNCATED, failures.INCONSISTENT_CHECKPOINTS}
+        result.statement = "nothing is notarised: %s (%s)%s" % (
+            "the log does not match its signed checkpoints" if against & {f.kind for f in result.failures} else
+            "not every checkpoint could be read and checked",
+            ", ".join(sorted({f.kind for f in result.failures})),
+            "; its first %d lines are those %s signed" % (top, top_checkpoint.where) if top_checkpoint is not None
+            else "")
         return
     _state_match(result, latest, top)
 

@@ -234,7 +234,7 @@ class LogVerification:
                                                 self.sidecar)
             for failure in report.notarized.failures if report.notarized else ():
                 report.add(failure)
-        elif self.checkpoints is None and self.sidecar and self.source.exists_beside(".checkpoints"):
+        elif self.checkpoints is not False and self.sidecar and self.source.exists_beside(".checkpoints"):
             report.notes.append(
                 "%s.checkpoints exists but was not checked: signed checkpoints are checked only for a log on a "
                 "local path; copy both to a local disk to check them" % self.source.url)
