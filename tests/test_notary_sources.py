@@ -268,6 +268,7 @@ MANGLED = [
     ("trailing blank line lost", lambda data: data[:-1], 2),
     ("trailing blanks added", lambda data: data.replace(b"\n", b" \t\n"), 2),
     ("byte order mark", lambda data: b"\xef\xbb\xbf" + data, 2),
+    ("indented as a code block", lambda data: b"".join(b"    " + line for line in data.splitlines(True)), 2),
     ("blank line inside each note lost", lambda data: data.replace(b"\n\n\xe2\x80\x94 ", b"\n\xe2\x80\x94 "), 2),
     ("ticket: bom, crlf, trimmed", lambda data: b"\xef\xbb\xbf" + data.replace(b"\n", b"\r\n").rstrip(), 2),
     ("one note pasted without its separator", lambda data: last_note(data).rstrip(b"\n"), 1),

@@ -10,11 +10,12 @@ that it stays a separate (malformed) entry instead of spoiling the next one.
 
 A copy of the file kept elsewhere (``read_kept_copy``) is read the same
 way after undoing what tickets, mail and pastes do to text: CRLF line ends,
-trailing blanks, a byte order mark, a missing final line feed or blank
-line, a blank line lost between a note's text and its signatures. None of
-that can make a changed note pass: a note's text holds no carriage return or
-tab, a checkpoint of this package no blank at the end of a line, and each
-entry found still has to verify over its exact (restored) text.
+blanks around lines (an indented paste too), a byte order mark, a missing
+final line feed or blank line, a blank line lost between a note's text and
+its signatures. None of that can make a changed note pass: a note's text
+holds no carriage return or tab, a checkpoint of this package no blank at
+the start or end of a line, and each entry found still has to verify over
+its exact (restored) text.
 
 Only regular files are read or written: a FIFO, device or directory is
 refused without blocking, and the writer does not follow a symbolic link at
@@ -78,10 +79,11 @@ class _Paragraph:
 
 def _restored(line: bytes, first: bool) -> bytes:
     """A line of a kept copy as the notary wrote it: no byte order mark, no
-    carriage return or blank before its line feed, and the line feed."""
+    blank before it (an indented paste), no carriage return or blank before
+    its line feed, and the line feed."""
     if first and line.startswith(_BOM):
         line = line[len(_BOM):]
-    return line.rstrip(b"\r\n \t") + b"\n"
+    return line.rstrip(b"\r\n \t").lstrip(b" \t") + b"\n"
 
 
 def _paragraphs(handle: BinaryIO, kept_copy: bool = False) -> Iterator[_Paragraph]:
