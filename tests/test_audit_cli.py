@@ -53,11 +53,18 @@ def test_verify_exits_0_and_says_passed(log):
 
 def test_the_key_file_next_to_the_log_is_self_consistency_only(log, tmp_path):
     path, key = log
-    for args in ([], ["--key-file", str(path) + ".key"]):
-        result = run("verify", path, *args)
+    # A copy in the log's own directory is as writable as LOG.key itself.
+    beside = tmp_path / "pinned.key"
+    shutil.copy(str(path) + ".key", str(beside))
+    for args in ([], ["--key-file", str(path) + ".key"], ["--key-file", beside]):
+        result = run("verify", path, *args, "--json")
         assert result.returncode == 0
-        assert "self-consistency only" in result.stdout
-    elsewhere = tmp_path / "pinned.key"
+        report = json.loads(result.stdout)
+        assert report["key_pinned"] is False and report["notes"][0].startswith("self-consistency only")
+        assert report["proven"]["not_proven"][0] == "that the key is the engine's: it was not pinned " \
+                                                    "(self-consistency only)"
+    elsewhere = tmp_path / "safe" / "pinned.key"
+    elsewhere.parent.mkdir()
     shutil.copy(str(path) + ".key", str(elsewhere))
     result = run("verify", path, "--key-file", elsewhere)
     assert result.returncode == 0 and "self-consistency only" not in result.stdout
@@ -148,7 +155,8 @@ def test_exit_2_for_bad_arguments_and_json_errors(log):
 
 def test_checkpoint_then_verify_against_it(log, tmp_path):
     path, key = log
-    target = tmp_path / "audit.checkpoint"
+    (tmp_path / "safe").mkdir()
+    target = tmp_path / "safe" / "audit.checkpoint"
     result = run("checkpoint", path, "--public-key", key, "-o", target)
     assert result.returncode == 0, result.stderr
     assert "checkpoint written to" in result.stdout
@@ -163,6 +171,22 @@ def test_checkpoint_then_verify_against_it(log, tmp_path):
     result = run("verify", path, "--checkpoint", target, "--json")
     assert result.returncode == 1
     assert json.loads(result.stdout)["failure_counts"] == {"truncated": 1}
+
+
+def test_a_checkpoint_in_the_logs_directory_does_not_pin_its_key(log, tmp_path):
+    # Whoever writes the log can write a checkpoint beside it that claims a pinned key.
+    path, key = log
+    beside = tmp_path / "audit.checkpoint"
+    assert run("checkpoint", path, "--public-key", key, "-o", beside).returncode == 0
+    assert json.loads(beside.read_text())["key_pinned"] is True
+    report = json.loads(run("verify", path, "--checkpoint", beside, "--json").stdout)
+    assert report["passed"] and report["key_pinned"] is False
+    assert report["key_source"] == "recorded in the checkpoint %s, which lies in the log's directory" % beside
+    assert report["notes"][0].startswith("self-consistency only: the public key was recorded in the checkpoint")
+    assert "that the key is the engine's: it was not pinned" in report["proven"]["statement"]
+    moved = tmp_path / "moved.checkpoint"
+    assert run("checkpoint", path, "--checkpoint", beside, "-o", moved).returncode == 0
+    assert json.loads(moved.read_text())["key_pinned"] is False
 
 
 def test_a_checkpoint_made_without_a_pinned_key_keeps_saying_so(log, tmp_path):

@@ -156,7 +156,10 @@ def test_the_untouched_log_is_notarised_to_its_last_line(log):
     assert proven.lines_notarized == 40 and proven.complete_and_in_order is True
     assert "every byte of lines 1 to 40, so every member of their records, their order and their number" in \
         proven.statement
+    # The sidecar lies beside the log: the key's holder could have signed a rewritten history.
     assert proven.not_proven == [
+        "that the key's holder did not rewrite lines 1 to 40 and sign new checkpoints: no copy of a checkpoint kept "
+        "away from the log covers them, and the checkpoints beside it show what the key signed, not when",
         "that no lines were cut off together with the checkpoints that covered them (a copy of a checkpoint "
         "kept elsewhere shows that)"]
 

@@ -11,6 +11,10 @@ from vorm_zel_audit import cli
 from vorm_zel_audit.notary import Notary
 from vorm_zel_audit.proof_file import (ProofError, build_consistency_proof, build_inclusion_proof,
                                        check_proof)
+from vorm_zel_audit.sidecar import read_sidecar
+from vorm_zel_audit.signed_note import sign_note
+from vorm_zel_audit.signing_key import SigningKey
+from vorm_zel_audit.tree_head import TreeHead
 
 LINES = 100_000
 
@@ -127,6 +131,88 @@ def test_consistency_proofs_and_an_old_checkpoint_kept_by_the_auditor(small_log,
     assert run(capsys, "verify-proof", proof_path, "--public-key", key, "--old-checkpoint", kept)[0] == 1
     with pytest.raises(ProofError):
         build_consistency_proof(path, 17, path + ".checkpoints", bytes.fromhex(key))
+
+
+def notes_of(path):
+    """The checkpoints file at ``path`` (sizes 5, 9 and 16) and its notes."""
+    data = open(path + ".checkpoints", "rb").read()
+    return data, [entry.data for entry in read_sidecar(path + ".checkpoints").entries]
+
+
+KEPT = [
+    # what the auditor kept, from the checkpoints file and its notes
+    ("a copy of the checkpoints file", lambda data, notes: data),
+    ("a copy with crlf line ends", lambda data, notes: data.replace(b"\n", b"\r\n")),
+    ("a copy trimmed at the end", lambda data, notes: data.rstrip()),
+    ("a copy with a byte order mark", lambda data, notes: b"\xef\xbb\xbf" + data),
+    ("the note with the blank line after it", lambda data, notes: notes[1] + b"\n"),
+    ("the note pasted through a ticket", lambda data, notes: notes[1].replace(b"\n", b"\r\n").rstrip()),
+    ("the note and its neighbours pasted", lambda data, notes: b"\n".join(notes[:2]).rstrip()),
+]
+
+
+@pytest.mark.parametrize("kept_bytes", [row[1] for row in KEPT], ids=[row[0] for row in KEPT])
+def test_verify_proof_accepts_the_old_checkpoint_in_the_form_it_was_kept(small_log, tmp_path, capsys, kept_bytes):
+    path, notary = small_log
+    proof_path, kept = tmp_path / "c.json", tmp_path / "kept"
+    assert run(capsys, "prove", path, "--consistency", 9, "-o", proof_path)[0] == 0
+    kept.write_bytes(kept_bytes(*notes_of(path)))
+    code, out, _ = run(capsys, "verify-proof", proof_path, "--public-key", notary.public_key_hex,
+                       "--old-checkpoint", kept)
+    assert code == 0 and "only grew from 9 lines" in out, out
+    assert "it starts from the checkpoint you kept, checkpoint " in out and "of %s)" % kept in out
+
+
+def forked_note(path, notary):
+    """A checkpoint of 9 lines with another root, signed by the log's own key."""
+    head = TreeHead(notary.origin, 9, bytes(32)).to_text()
+    return sign_note(head, notary.origin, SigningKey.from_seed_file(path + ".key").private_key).encode()
+
+
+def another_keys_note(path, tmp_path):
+    other = tmp_path / "other" / "s.wal"
+    other.parent.mkdir()
+    other.write_bytes(open(path, "rb").read()[:sum(len(b"entry %d\n" % n) for n in range(9))])
+    (tmp_path / "other" / "s.wal.key").write_bytes(bytes(range(1, 33)))
+    Notary(str(other)).notarize()
+    return open(str(other) + ".checkpoints", "rb").read()
+
+
+REFUSED = [
+    ("no checkpoint of the old size", lambda path, notary, tmp, data, notes: notes[0] + b"\n\n" + notes[2],
+     "holds no checkpoint of 9 lines signed by the key %s for %s: its checkpoints of this log sign 5, 16 lines"),
+    ("two histories of the old size", lambda path, notary, tmp, data, notes: data + forked_note(path, notary),
+     "both sign a tree of 9 lines, with different roots: the key signed two histories"),
+    ("another key's checkpoint", lambda path, notary, tmp, data, notes: another_keys_note(path, tmp),
+     "signed for another key"),
+    ("not a note", lambda path, notary, tmp, data, notes: b"see ticket 4711\n", "not a signed note"),
+    ("an empty file", lambda path, notary, tmp, data, notes: b"", "it holds no signed note"),
+]
+
+
+@pytest.mark.parametrize("kept_bytes, says", [row[1:] for row in REFUSED], ids=[row[0] for row in REFUSED])
+def test_verify_proof_refuses_an_old_checkpoint_file_without_the_matching_one(small_log, tmp_path, capsys,
+                                                                             kept_bytes, says):
+    path, notary = small_log
+    proof_path, kept = tmp_path / "c.json", tmp_path / "kept"
+    assert run(capsys, "prove", path, "--consistency", 9, "-o", proof_path)[0] == 0
+    kept.write_bytes(kept_bytes(path, notary, tmp_path, *notes_of(path)))
+    code, out, _ = run(capsys, "verify-proof", proof_path, "--public-key", notary.public_key_hex,
+                       "--old-checkpoint", kept, "--json")
+    result = json.loads(out)
+    assert code == 1 and result["verified"] is False
+    assert result["statement"].startswith("NOT verified: ")
+    assert (says % (notary.public_key_hex, notary.origin) if "%s" in says else says) in result["statement"]
+
+
+def test_an_inclusion_proof_has_no_old_checkpoint_to_start_from(small_log, tmp_path, capsys):
+    path, notary = small_log
+    proof_path, kept = tmp_path / "p.json", tmp_path / "kept"
+    assert run(capsys, "prove", path, "--line", 3, "-o", proof_path)[0] == 0
+    kept.write_bytes(notes_of(path)[0])
+    code, out, _ = run(capsys, "verify-proof", proof_path, "--public-key", notary.public_key_hex,
+                       "--old-checkpoint", kept)
+    assert code == 1 and "only a consistency proof starts from an old checkpoint" in out
 
 
 def test_no_proof_from_a_rewritten_log(small_log):

@@ -72,6 +72,14 @@ def _parser() -> argparse.ArgumentParser:
         sub.add_argument("--json", action="store_true", help="print one machine-readable JSON report")
         sub.add_argument("--no-progress", action="store_true", help="no progress bar on a terminal")
 
+    def checkpoints_options(sub: argparse.ArgumentParser) -> None:
+        sub.add_argument("--checkpoints", metavar="PATH", action="append",
+                         help="a copy of this log's signed checkpoints (a checkpoints file or one note) kept "
+                              "elsewhere; repeat for several: all are checked against one another, the log and "
+                              "LOG.checkpoints (default: LOG.checkpoints alone, when it exists)")
+        sub.add_argument("--no-sidecar", action="store_true",
+                         help="leave LOG.checkpoints out: check only the copies given with --checkpoints")
+
     verify = commands.add_parser("verify", help="verify one log or many; exit 0 when every one verifies",
                                  description="Check every record's hash and signature and the chains' links, "
                                              "and say what that proves. With several logs, or --dask, each "
@@ -86,10 +94,10 @@ def _parser() -> argparse.ArgumentParser:
                         help="a checkpoint of this log: detects truncation and rewriting, accepts the lines it "
                              "covers on its word and supplies its key when none is given")
     verify.add_argument("--strict", action="store_true", help="a torn tail (incomplete last line) fails")
-    verify.add_argument("--checkpoints", metavar="PATH",
-                        help="signed checkpoints of this log (default: LOG.checkpoints when it exists)")
+    checkpoints_options(verify)
     verify.add_argument("--require-notarized", action="store_true",
-                        help="lines no signed checkpoint covers fail")
+                        help="lines the largest valid signed checkpoint does not cover fail (all of them when the "
+                             "key is not pinned)")
 
     checkpoint = commands.add_parser("checkpoint", help="verify a log and write a checkpoint of it",
                                      description="Verify the log and, if it passes, write a checkpoint.")
@@ -114,8 +122,7 @@ def _parser() -> argparse.ArgumentParser:
                                              "decoded. Needs the report extra: pip install 'vorm_zel[report]'.")
     report.add_argument("log", metavar="LOG")
     key_options(report)
-    report.add_argument("--checkpoints", metavar="PATH",
-                        help="signed checkpoints of this log (default: LOG.checkpoints when it exists)")
+    checkpoints_options(report)
     report.add_argument("-o", "--output", metavar="FILE", required=True, help="write the HTML page here")
     parser.set_defaults(notary_commands=notary_cli.add_commands(commands))
     return parser
@@ -143,7 +150,7 @@ def _checked(args: argparse.Namespace, checkpoint: Optional[Checkpoint],
         if bar is not None:
             bar.close()
     if not report.key_pinned and key is not None:
-        report.notes.insert(0, SELF_CONSISTENCY % (args.log + ".key"))
+        report.notes.insert(0, SELF_CONSISTENCY % source)
     return value, report
 
 
@@ -154,7 +161,7 @@ def _verify(args: argparse.Namespace) -> int:
     checkpoint = coerce(args.checkpoint) if args.checkpoint else None
     _, report = _checked(args, checkpoint, lambda key, options: (None, verify_log(
         args.log, key, checkpoint=checkpoint, strict=args.strict, checkpoints=args.checkpoints,
-        require_notarized=args.require_notarized, **options)))
+        sidecar=not args.no_sidecar, require_notarized=args.require_notarized, **options)))
     print(report.to_json(indent=2) if args.json else report.format_text())
     return EXIT_OK if report.passed else EXIT_FAILED
 
@@ -199,7 +206,7 @@ def _inspect(args: argparse.Namespace) -> int:
 
 def _report(args: argparse.Namespace) -> int:
     _, report = _checked(args, None, lambda key, options: (None, verify_log(
-        args.log, key, checkpoints=args.checkpoints, **options)))
+        args.log, key, checkpoints=args.checkpoints, sidecar=not args.no_sidecar, **options)))
     written = write_html_report(report, args.output)
     if args.json:
         print(json.dumps({"passed": report.passed, "written_to": written.output, "bytes": written.bytes_written,

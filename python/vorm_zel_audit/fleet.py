@@ -25,6 +25,7 @@ from .checkpoint import CheckpointLike
 from .linecheck import SpanResult, check_source_span
 from .log_source import log_source
 from .logfile import DEFAULT_MAX_LINE_BYTES, Span
+from .notarized import CheckpointsOption
 from .regular_file import PathLike
 from .report import VerifyReport
 from .verify import DEFAULT_MAX_FAILURES, LogVerification, verify_log
@@ -154,9 +155,9 @@ def verify_logs(logs: Sequence[PathLike], public_key_hex: KeyArgument = None, *,
                 checkpoint: Union[CheckpointLike, Mapping[str, CheckpointLike]] = None,
                 jobs: Optional[int] = None, max_failures: Optional[int] = DEFAULT_MAX_FAILURES,
                 strict: bool = False, max_line_bytes: int = DEFAULT_MAX_LINE_BYTES, recheck: bool = False,
-                checkpoints: Union[PathLike, None, bool] = None, require_notarized: bool = False,
-                span_bytes: int = CLUSTER_SPAN_BYTES, storage_options: Optional[Dict[str, Any]] = None
-                ) -> FleetReport:
+                checkpoints: CheckpointsOption = None, require_notarized: bool = False,
+                span_bytes: int = CLUSTER_SPAN_BYTES, storage_options: Optional[Dict[str, Any]] = None,
+                sidecar: bool = True) -> FleetReport:
     """Verify every log in ``logs`` (local paths or fsspec URLs); returns a
     FleetReport with one result per log, in order, and a summary.
 
@@ -167,9 +168,11 @@ def verify_logs(logs: Sequence[PathLike], public_key_hex: KeyArgument = None, *,
       (``jobs`` workers, as ``verify_log``).
     - ``checkpoint``: one checkpoint, or a mapping from log to checkpoint.
     - ``checkpoints``: None checks each local log's ``LOG.checkpoints`` when
-      it exists; False checks none; a path is one log's. A URL's are not checked (a note says when
-      they exist). ``require_notarized`` applies to local logs only: a URL
-      is then an error.
+      it exists; False checks none; a path (or several) is one log's copies,
+      checked with its ``LOG.checkpoints`` unless ``sidecar`` is False. A
+      URL's are not checked (a note says when they exist).
+      ``require_notarized`` applies to local logs only: a URL is then an
+      error.
     - ``span_bytes``: the size of the spans sent to the cluster.
 
     A log that cannot be opened, or has no usable key or checkpoint, becomes
@@ -181,7 +184,7 @@ def verify_logs(logs: Sequence[PathLike], public_key_hex: KeyArgument = None, *,
     names = [os.fspath(log) if not isinstance(log, str) else log for log in logs]
     results: List[Optional[LogResult]] = [None] * len(names)
     options = dict(max_failures=max_failures, strict=strict, max_line_bytes=max_line_bytes, recheck=recheck,
-                   checkpoints=checkpoints, require_notarized=require_notarized)
+                   checkpoints=checkpoints, require_notarized=require_notarized, sidecar=sidecar)
     if client is None:
         for index, name in enumerate(names):
             report, error = _attempt(lambda name=name: _local(name, public_key_hex, checkpoint, jobs,

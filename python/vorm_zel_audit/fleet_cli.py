@@ -15,7 +15,7 @@ from .keys import InvalidKey
 EXIT_OK, EXIT_FAILED, EXIT_ERROR = 0, 1, 2
 
 
-class _KeysBesideLogs(Mapping):
+class _KeysBesideLogs(Mapping[str, Optional[LogKey]]):
     """Each log's key, resolved when the log is verified, so that one log
     without a usable key is an error for that log only."""
 
@@ -51,7 +51,7 @@ def _client(address: str) -> Any:
     except ImportError:
         raise UsageError("--dask needs Dask's distributed package: pip install vorm_zel[dask]") from None
     try:
-        return Client(address, timeout="30s")
+        return Client(address, timeout="30s")  # type: ignore[no-untyped-call]  # distributed has no type hints here
     except (OSError, ValueError, TypeError) as error:
         raise UsageError("cannot reach the Dask scheduler at %s: %s" % (address, error)) from None
 
@@ -71,14 +71,14 @@ def verify_many(args: argparse.Namespace) -> int:
     try:
         fleet = verify_logs(args.logs, keys, client=client, checkpoint=checkpoint, jobs=args.jobs,
                             max_failures=args.max_failures, strict=args.strict, max_line_bytes=args.max_line_bytes,
-                            recheck=args.recheck, checkpoints=args.checkpoints,
+                            recheck=args.recheck, checkpoints=args.checkpoints, sidecar=not args.no_sidecar,
                             require_notarized=args.require_notarized)
     finally:
         if client is not None:
             client.close()
     for result in fleet.results:
         if result.report is not None and result.log in keys.unpinned:
-            result.report.notes.insert(0, SELF_CONSISTENCY % (result.log + ".key"))
+            result.report.notes.insert(0, SELF_CONSISTENCY % result.report.key_source)
     print(json.dumps(fleet.to_dict(), indent=2, ensure_ascii=False) if args.json else fleet.format_text())
     return exit_code(fleet)
 

@@ -8,7 +8,8 @@ import json
 import signal
 import sys
 import threading
-from typing import Callable, Dict
+from types import FrameType
+from typing import Any, Callable, Dict, Optional
 
 from . import bounded_json
 from .arguments import at_least, positive_seconds
@@ -17,10 +18,11 @@ from .keys import normalise_public_key_hex
 from .log_identity import LogIdentity
 from .notary import DEFAULT_INTERVAL, Notary, NotaryError
 from .proof_file import (NotAProof, ProofError, build_consistency_proof, build_inclusion_proof,
-                         check_old_checkpoint, check_proof)
-from .sidecar import default_path
+                         check_old_checkpoints, check_proof)
+from .sidecar import default_path, read_kept_copy
 from .regular_file import read_regular_file
 from .signing_key import SigningKey
+from .tree_head import TreeHead
 
 EXIT_OK, EXIT_FAILED, EXIT_ERROR = 0, 1, 2
 MAX_PROOF_BYTES = 1 << 20
@@ -29,7 +31,7 @@ MAX_PROOF_BYTES = 1 << 20
 ERRORS = (NotaryError, ProofError, NotAProof)
 
 
-def add_commands(commands: "argparse._SubParsersAction") -> Dict[str, Callable[[argparse.Namespace], int]]:
+def add_commands(commands: "argparse._SubParsersAction[Any]") -> Dict[str, Callable[[argparse.Namespace], int]]:
     notarize = commands.add_parser(
         "notarize", help="sign a checkpoint of every complete line into LOG.checkpoints",
         description="Sign a Merkle tree checkpoint of the log's complete lines with the log's own key and "
@@ -62,7 +64,8 @@ def add_commands(commands: "argparse._SubParsersAction") -> Dict[str, Callable[[
     verify_proof.add_argument("proof", metavar="PROOF")
     verify_proof.add_argument("--public-key", metavar="HEX", required=True, help="the log's public key (pinned)")
     verify_proof.add_argument("--old-checkpoint", metavar="FILE",
-                              help="a checkpoint note you kept: a consistency proof must start from it")
+                              help="a checkpoint note you kept, or a copy of a checkpoints file: a consistency "
+                                   "proof must start from its checkpoint of the proof's old size")
     verify_proof.add_argument("--json", action="store_true", help="print one JSON object")
 
     public_key = commands.add_parser(
@@ -83,7 +86,7 @@ def _notarize(args: argparse.Namespace) -> int:
     if args.follow:
         stop = threading.Event()
 
-        def finish(signum, frame):
+        def finish(signum: int, frame: Optional[FrameType]) -> None:
             stop.set()
         previous = {number: signal.signal(number, finish) for number in (signal.SIGINT, signal.SIGTERM)}
         try:
@@ -98,7 +101,7 @@ def _notarize(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
-def _said(notary: Notary, head) -> None:
+def _said(notary: Notary, head: Optional[TreeHead]) -> None:
     if head is not None:
         print("checkpoint: %d lines, root %s -> %s" % (head.size, head.root.hex(), notary.checkpoints_path),
               flush=True)
@@ -136,10 +139,10 @@ def _verify_proof(args: argparse.Namespace) -> int:
         raise NotAProof("%s is not JSON: %s" % (args.proof, error))
     result = check_proof(proof, key)
     if result.verified and args.old_checkpoint:
+        kept = read_kept_copy(args.old_checkpoint)
         try:
-            check_old_checkpoint(proof, read_regular_file(args.old_checkpoint, MAX_PROOF_BYTES).decode(
-                "utf-8", "replace"), key)
-            result.statement += "; it starts from the checkpoint in %s" % args.old_checkpoint
+            where = check_old_checkpoints(proof, kept, key, args.old_checkpoint)
+            result.statement += "; it starts from the checkpoint you kept, %s" % where
         except ValueError as error:
             result.verified = False
             result.statement = "NOT verified: %s" % error

@@ -24,7 +24,7 @@ import base64
 import binascii
 import os
 from dataclasses import dataclass
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 from . import merkle
 from .line_stream import line_batches
@@ -32,7 +32,7 @@ from .log_identity import LogIdentity
 from .logfile import complete_length
 from .regular_file import open_regular
 from .notarized import SignedCheckpoint, scan_checkpoints
-from .sidecar import read_sidecar
+from .sidecar import SidecarContents, parse_kept_copy, read_sidecar
 from .signed_note import MalformedNote, parse_note
 from .tree_head import MalformedTreeHead, TreeHead
 
@@ -71,7 +71,7 @@ class _Leaves(object):
     def __next__(self) -> bytes:
         return next(self._stream)
 
-    def _generate(self):
+    def _generate(self) -> Iterator[bytes]:
         edge = self.edge
         with open_regular(self.log_path, "log") as handle:
             for _, lines in line_batches(handle, 0, complete_length(handle)):
@@ -251,7 +251,7 @@ def check_proof(proof: Any, public_key: bytes) -> ProofCheck:
 def _entry(proof: Dict[str, Any]) -> bytes:
     if isinstance(proof.get("line"), str):
         try:
-            return proof["line"].encode("utf-8")
+            return str(proof["line"]).encode("utf-8")
         except UnicodeEncodeError:
             raise ValueError("the line is not valid text")
     try:
@@ -309,11 +309,49 @@ def _check_consistency(proof: Dict[str, Any], public_key: bytes) -> ProofCheck:
                       "its key signed" % (head.origin, old_size, _b64(old_root), source, size), size, head.origin)
 
 
-def check_old_checkpoint(proof: Dict[str, Any], note_text: str, public_key: bytes) -> None:
-    """Compare a consistency proof with an old checkpoint the auditor kept;
-    raises ValueError when they differ."""
-    old = _signed_head(note_text, public_key, "the old checkpoint given")
-    if old.size != proof.get("old_size") or _b64(old.root) != proof.get("old_root"):
-        raise ValueError("the proof starts from a tree of %r lines with root %r; the checkpoint you hold "
-                         "signs %d lines with root %s" % (proof.get("old_size"), proof.get("old_root"),
-                                                          old.size, _b64(old.root)))
+def check_old_checkpoint(proof: Dict[str, Any], note_text: str, public_key: bytes) -> str:
+    """Compare a consistency proof with an old checkpoint the auditor kept
+    (``check_old_checkpoints`` of the text ``note_text``)."""
+    return check_old_checkpoints(proof, parse_kept_copy(note_text.encode("utf-8", "surrogatepass")), public_key,
+                                 "the old checkpoint given")
+
+
+def check_old_checkpoints(proof: Dict[str, Any], contents: SidecarContents, public_key: bytes, source: str) -> str:
+    """Compare a checked consistency proof with the checkpoints an auditor
+    kept in ``source`` (one note, or a copy of a checkpoints file, read with
+    ``sidecar.read_kept_copy``): every checkpoint there of the proof's old
+    size, signed by the pinned key for the proof's log, must sign the tree
+    the proof starts from, and there must be one. Returns which entry it was;
+    raises ValueError when there is none or they differ."""
+    if proof.get("format") != CONSISTENCY_FORMAT:
+        raise ValueError("only a consistency proof starts from an old checkpoint; this is %r" % (proof.get("format"),))
+    old_size = proof.get("old_size")
+    head = _signed_head(proof.get("checkpoint"), public_key, "the checkpoint")
+    scan = scan_checkpoints(contents, public_key, source)
+    of_log = [c for c in scan.valid if c.head.origin == head.origin]
+    matching = [c for c in of_log if c.head.size == old_size]
+    if not matching:
+        if of_log:
+            why = "its checkpoints of this log sign %s lines" % ", ".join(
+                str(size) for size in sorted({c.head.size for c in of_log}))
+        elif scan.valid:
+            why = "its checkpoints name another log (%s)" % scan.valid[0].head.origin[:200]
+        elif scan.failures:
+            why = scan.failures[0].detail
+        elif contents.torn_tail is not None:
+            why = "it holds only text without signature lines (at byte %d): not a signed note" % contents.torn_tail[0]
+        else:
+            why = "it holds no signed note"
+        raise ValueError("%s holds no checkpoint of %r lines signed by the key %s for %s: %s" % (
+            source, old_size, public_key.hex(), head.origin, why))
+    roots = {c.head.root for c in matching}
+    if len(roots) > 1:
+        other = next(c for c in matching if c.head.root != matching[0].head.root)
+        raise ValueError("%s and %s both sign a tree of %d lines, with different roots: the key signed two histories"
+                         % (matching[0].where, other.where, matching[0].head.size))
+    old = matching[0]
+    if _b64(old.head.root) != proof.get("old_root"):
+        raise ValueError("the proof starts from a tree of %r lines with root %r; the checkpoint you hold (%s) "
+                         "signs %d lines with root %s" % (old_size, proof.get("old_root"), old.where,
+                                                          old.head.size, _b64(old.head.root)))
+    return old.where

@@ -116,8 +116,13 @@ def _verdict(report: VerifyReport) -> str:
         "pinned" if report.key_pinned else "not pinned: self-consistency only"))
     notarized = report.notarized
     if notarized is not None:
-        out.append('<p id="notarized"><b>Notarised</b>: %s</p>' % _e(notarized.statement))
-        out.append(_list(notarized.notes))
+        label = "Notarised" if notarized.proven else (
+            "Checkpoints, self-consistency only (the key was not pinned)" if not notarized.key_pinned else
+            "Checkpoints, not notarised")
+        out.append('<p id="notarized"><b>%s</b>: %s</p>' % (_e(label), _e(notarized.statement)))
+        out.append(_list(["checkpoints read from %s: %d entries, %d valid%s" % (
+            source.path, source.entries, source.valid, "" if source.found else " (not found)")
+            for source in notarized.sources] + notarized.notes))
     else:
         out.append('<p id="notarized"><b>Notarised</b>: no signed checkpoints were checked, so neither order '
                    "nor completeness is proven (see the statement above).</p>")

@@ -8,6 +8,15 @@ as a torn piece at the end of the file. Reading stops short of a torn last
 entry and reports it; the next append first closes it with blank lines, so
 that it stays a separate (malformed) entry instead of spoiling the next one.
 
+A copy of the file kept elsewhere (``read_kept_copy``) is read the same
+way after undoing what tickets, mail and pastes do to text: CRLF line ends,
+blanks around lines (an indented paste too), a byte order mark, a missing
+final line feed or blank line, a blank line lost between a note's text and
+its signatures. None of that can make a changed note pass: a note's text
+holds no carriage return or tab, a checkpoint of this package no blank at
+the start or end of a line, and each entry found still has to verify over
+its exact (restored) text.
+
 Only regular files are read or written: a FIFO, device or directory is
 refused without blocking, and the writer does not follow a symbolic link at
 the sidecar's own path.
@@ -26,6 +35,7 @@ from .signed_note import SIGNATURE_PREFIX
 MAX_ENTRY_BYTES = 1 << 16
 _SIGNATURE_LINE = SIGNATURE_PREFIX.encode("utf-8")
 _CLOEXEC = getattr(os, "O_CLOEXEC", 0)
+_BOM = b"\xef\xbb\xbf"
 
 
 @dataclass(frozen=True)
@@ -59,14 +69,24 @@ def _open_regular(path: str, flags: int) -> int:
 
 @dataclass
 class _Paragraph:
-    offset: int
+    offset: int  # in the file, as are all offsets
     lines: List[bytes]
-    size: int
+    size: int  # of the lines kept (as restored, in a kept copy)
     complete: bool  # ended with a line feed
     too_long: bool
+    end: int = 0  # the offset just after its last byte
 
 
-def _paragraphs(handle: BinaryIO) -> Iterator[_Paragraph]:
+def _restored(line: bytes, first: bool) -> bytes:
+    """A line of a kept copy as the notary wrote it: no byte order mark, no
+    blank before it (an indented paste), no carriage return or blank before
+    its line feed, and the line feed."""
+    if first and line.startswith(_BOM):
+        line = line[len(_BOM):]
+    return line.rstrip(b"\r\n \t").lstrip(b" \t") + b"\n"
+
+
+def _paragraphs(handle: BinaryIO, kept_copy: bool = False) -> Iterator[_Paragraph]:
     offset = 0
     current: Optional[_Paragraph] = None
     continues = False  # the last piece read ended inside a (too long) line
@@ -76,6 +96,10 @@ def _paragraphs(handle: BinaryIO) -> Iterator[_Paragraph]:
             break
         start = offset
         offset += len(line)
+        # A piece shorter than asked for and without a line feed is the
+        # file's last line; a kept copy may have lost that line feed.
+        if kept_copy and (line.endswith(b"\n") or len(line) <= MAX_ENTRY_BYTES):
+            line = _restored(line, start == 0)
         if line == b"\n" and not continues:
             if current is not None:
                 yield current
@@ -85,6 +109,7 @@ def _paragraphs(handle: BinaryIO) -> Iterator[_Paragraph]:
         if current is None:
             current = _Paragraph(start, [], 0, True, False)
         current.size += len(line)
+        current.end = offset
         if current.size > MAX_ENTRY_BYTES:
             current.too_long = True
             current.lines = []
@@ -107,6 +132,42 @@ def read_sidecar(path: str) -> SidecarContents:
         return _entries(_paragraphs(handle))
 
 
+def read_kept_copy(path: str) -> SidecarContents:
+    """The entries of a copy of a sidecar, or of one note, that an auditor
+    kept (see the module's text for what is restored). Raises OSError when it
+    cannot be read (or is not a regular file)."""
+    descriptor = _open_regular(path, os.O_RDONLY)
+    with io.open(descriptor, "rb", buffering=1 << 16) as handle:
+        return _kept_copy_entries(handle)
+
+
+def parse_kept_copy(data: bytes) -> SidecarContents:
+    """``read_kept_copy`` of the bytes ``data``."""
+    return _kept_copy_entries(io.BytesIO(data))
+
+
+def _kept_copy_entries(handle: BinaryIO) -> SidecarContents:
+    return _entries(_split_lost_blank_lines(_paragraphs(handle, kept_copy=True)))
+
+
+def _split_lost_blank_lines(paragraphs: Iterator[_Paragraph]) -> Iterator[_Paragraph]:
+    """A paragraph of text lines followed by signature lines is a note whose
+    blank line was lost: its text and its signatures. (A checkpoint's text
+    has no line that starts like a signature line.)"""
+    for paragraph in paragraphs:
+        lines = paragraph.lines
+        split = len(lines)
+        while split and lines[split - 1].startswith(_SIGNATURE_LINE):
+            split -= 1
+        if paragraph.too_long or not paragraph.complete or split in (0, len(lines)):
+            yield paragraph
+            continue
+        text = lines[:split]
+        size = sum(map(len, text))
+        yield _Paragraph(paragraph.offset, text, size, True, False, paragraph.end)
+        yield _Paragraph(paragraph.offset, lines[split:], paragraph.size - size, True, False, paragraph.end)
+
+
 def _entries(paragraphs: Iterator[_Paragraph]) -> SidecarContents:
     contents = SidecarContents()
     pending: Optional[_Paragraph] = None
@@ -117,7 +178,7 @@ def _entries(paragraphs: Iterator[_Paragraph]) -> SidecarContents:
     for paragraph in paragraphs:
         if not paragraph.complete and not paragraph.too_long:
             start = pending.offset if pending is not None else paragraph.offset
-            contents.torn_tail = (start, paragraph.offset + paragraph.size - start)
+            contents.torn_tail = (start, paragraph.end - start)
             pending = None
             break
         if paragraph.too_long:
@@ -139,7 +200,7 @@ def _entries(paragraphs: Iterator[_Paragraph]) -> SidecarContents:
             pending = paragraph
     if pending is not None:
         # A text whose signatures were never written: the last write was torn.
-        contents.torn_tail = (pending.offset, pending.size)
+        contents.torn_tail = (pending.offset, pending.end - pending.offset)
     return contents
 
 

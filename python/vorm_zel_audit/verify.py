@@ -27,7 +27,7 @@ from .checkpoint import BLOCK_SIZE, CheckpointLike, coerce, compare, digest_pref
 from .keys import normalise_public_key_hex
 from .linecheck import MalformedEvent, RecordEvent, SpanResult, check_bytes, check_span
 from .log_source import LocalLog, LogSource, UrlLog, log_source
-from .notarized import check_beside_log
+from .notarized import CheckpointsOption, check_beside_log, copies_named
 from .logfile import DEFAULT_MAX_LINE_BYTES, Span, complete_length, plan_spans, read_span
 from .record import RECORD_START, MalformedRecord, parse_record, split_line
 from .regular_file import PathLike
@@ -94,8 +94,8 @@ def verify_log(path: PathLike, public_key_hex: Optional[str] = None, checkpoint:
                mp_context: Optional[multiprocessing.context.BaseContext] = None,
                max_line_bytes: int = DEFAULT_MAX_LINE_BYTES, recheck: bool = False,
                key_source: Optional[str] = None, key_pinned: Optional[bool] = None,
-               checkpoints: Union[PathLike, None, bool] = None, require_notarized: bool = False,
-               storage_options: Optional[Dict[str, Any]] = None) -> VerifyReport:
+               checkpoints: CheckpointsOption = None, require_notarized: bool = False,
+               storage_options: Optional[Dict[str, Any]] = None, sidecar: bool = True) -> VerifyReport:
     """Verify the log at ``path``; returns a VerifyReport.
 
     - ``path``: a local path, or any fsspec URL (``file://``, ``memory://``,
@@ -120,8 +120,13 @@ def verify_log(path: PathLike, public_key_hex: Optional[str] = None, checkpoint:
     - ``digest``: also compute the BLAKE3 digests a new checkpoint needs.
     - ``max_line_bytes``: a longer line is a ``malformed_line``, never read.
     - ``checkpoints``: the signed checkpoints (``Notary``) to check the log
-      against: a path; None for ``LOG.checkpoints`` when it exists; False
-      for none. ``require_notarized``: lines no checkpoint covers fail. For a
+      against: the path of a copy the auditor kept, or a sequence of them,
+      each checked together with ``LOG.checkpoints`` when it exists (unless
+      ``sidecar`` is False), all against one another; None for
+      ``LOG.checkpoints`` alone, when it exists; False for none. A copy that
+      yields no checkpoint of the key is a ``malformed_checkpoint``.
+      ``require_notarized``: lines the largest valid checkpoint does not
+      cover fail, and so does every line when the key is not pinned. For a
       URL, None checks nothing and a note says when ``LOG.checkpoints``
       exists beside it; a path, or ``require_notarized``, is a ValueError.
 
@@ -134,7 +139,7 @@ def verify_log(path: PathLike, public_key_hex: Optional[str] = None, checkpoint:
     verification = LogVerification(
         log_source(path, storage_options), public_key_hex, checkpoint, max_failures=max_failures, strict=strict,
         digest=digest, max_line_bytes=max_line_bytes, recheck=recheck, key_source=key_source,
-        key_pinned=key_pinned, checkpoints=checkpoints, require_notarized=require_notarized)
+        key_pinned=key_pinned, checkpoints=checkpoints, require_notarized=require_notarized, sidecar=sidecar)
     with verification:
         total = verification.total
         if progress is not None:
@@ -164,11 +169,12 @@ class LogVerification:
                  max_failures: Optional[int] = DEFAULT_MAX_FAILURES, strict: bool = False, digest: bool = False,
                  max_line_bytes: int = DEFAULT_MAX_LINE_BYTES, recheck: bool = False,
                  key_source: Optional[str] = None, key_pinned: Optional[bool] = None,
-                 checkpoints: Union[PathLike, None, bool] = None, require_notarized: bool = False) -> None:
+                 checkpoints: CheckpointsOption = None, require_notarized: bool = False,
+                 sidecar: bool = True) -> None:
         self.started = time.perf_counter()
         if max_line_bytes < 1:
             raise ValueError("max_line_bytes must be at least 1")
-        if isinstance(source, UrlLog) and (require_notarized or checkpoints not in (None, False)):
+        if isinstance(source, UrlLog) and (require_notarized or copies_named(checkpoints)):
             raise ValueError("signed checkpoints are checked only for a log on a local path, not for %s"
                              % source.url)
         checkpoint = coerce(checkpoint)
@@ -187,6 +193,7 @@ class LogVerification:
         self.recheck = recheck
         self.digest = digest
         self.checkpoints = checkpoints
+        self.sidecar = sidecar
         self.require_notarized = require_notarized
         self.report = VerifyReport(source.name, public_key_hex, max_failures=max_failures, strict=strict,
                                    key_source=key_source or "given by the caller",
@@ -223,10 +230,11 @@ class LogVerification:
         report.bytes_verified = complete
         if isinstance(self.source, LocalLog):
             report.notarized = check_beside_log(self.source.path, self.checkpoints, self.key_bytes, complete,
-                                                self.require_notarized)
+                                                self.require_notarized, report.key_pinned, report.key_source,
+                                                self.sidecar)
             for failure in report.notarized.failures if report.notarized else ():
                 report.add(failure)
-        elif self.checkpoints is None and self.source.exists_beside(".checkpoints"):
+        elif self.checkpoints is not False and self.sidecar and self.source.exists_beside(".checkpoints"):
             report.notes.append(
                 "%s.checkpoints exists but was not checked: signed checkpoints are checked only for a log on a "
                 "local path; copy both to a local disk to check them" % self.source.url)
@@ -508,7 +516,10 @@ def _explain(report: VerifyReport, walker: ChainWalker) -> None:
             "was bounded; each is still reported" % walker.cut_searches)
     chain_failures = counts.get(failures.CHAIN_BREAK, 0) + counts.get(failures.DUPLICATE, 0)
     notarized = report.notarized
+    consistent = notarized is not None and notarized.consistent
     report.proven = proven.state(report.records, report.records_checked - report.records_failed,
                                  report.records_failed, report.lines_on_checkpoint_word, chain_failures,
                                  report.key_source, report.key_pinned,
-                                 notarized.lines_covered if notarized and notarized.proven else 0, report.lines)
+                                 notarized.lines_covered if notarized and notarized.proven else 0, report.lines,
+                                 notarized.lines_matching if notarized and consistent else 0,
+                                 notarized.lines_in_kept_copies if notarized and consistent else 0)
