@@ -54,10 +54,11 @@ _DECODER = json.JSONDecoder(parse_int=str)
 def check_host_text(name: str, text: str) -> None:
     """MalformedRecord unless ``text`` (the member ``name``) is a JSON text
     that Python's json reads back whole, nested at most HOST_DEPTH deep."""
-    try:
-        bounded_json.check_depth(text, HOST_DEPTH)
-    except bounded_json.TooDeep as error:
-        raise MalformedRecord("%s is %s" % (name, error)) from None
+    if len(text) > HOST_DEPTH:  # a shorter text holds too few brackets to nest deeper
+        try:
+            bounded_json.check_depth(text, HOST_DEPTH)
+        except bounded_json.TooDeep as error:
+            raise MalformedRecord("%s is %s" % (name, error)) from None
     if _orjson is not None:
         try:
             _orjson.loads(text)
