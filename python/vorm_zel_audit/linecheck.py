@@ -79,7 +79,7 @@ class SpanResult(NamedTuple):
     records: int
     events: List[Event]
     empty_lines: int
-    shared_lines: int  # lines holding more than one record (lost pieces aside)
+    shared_lines: int
     bytes: int
 
 
