@@ -5,7 +5,8 @@ import os
 
 import vorm_zel
 
-from vorm_zel_audit.record import FIELDS
+from vorm_zel_audit import record
+from vorm_zel_audit.record import FIELDS, MalformedRecord, parse_record
 
 
 def seal(path, count, start=0, provenance="triage-agent/v3", engine=None):
@@ -94,3 +95,20 @@ def other_key_line(tmp_path, number, previous_root_hex=None):
         digest = dict(decode(line))["hash"]
         line = edit(line, merkle_root=next_root_hex(previous_root_hex, digest))
     return line
+
+
+def outcome(parse, piece):
+    """How ``parse`` judges the bytes of one record: its values, or its
+    failure (the reason, and whether the text was cut short)."""
+    try:
+        parsed = parse(piece)
+    except MalformedRecord as error:
+        return ("malformed", str(error), error.incomplete)
+    except Exception as error:  # compared too: both roads must fail alike
+        return ("error", type(error).__name__)
+    return ("record", tuple(parsed.values), parsed.signature, (parsed.provenance, parsed.place, parsed.purpose))
+
+
+def assert_same_judgement(piece):
+    """parse_record's orjson road and the standard one judge ``piece`` alike."""
+    assert outcome(parse_record, piece) == outcome(record._parse_strictly, piece), piece[:300]

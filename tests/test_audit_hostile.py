@@ -249,3 +249,87 @@ def test_a_special_file_is_refused_at_once(log, tmp_path, where, special):
     assert json.loads(result.stdout)["passed"] is False
     assert "not a regular file" in result.stderr or "is a directory" in result.stderr \
         or "a FIFO" in result.stderr or "a character device" in result.stderr
+
+
+# -- lost lines: the first bytes of a record whose write did not finish ---------
+
+# Where a write can break off in a line (the byte offset of the cut).
+CUTS = {
+    "inside the first member's name": lambda line: 3,
+    "inside a string": lambda line: line.index(b'"prompt":"') + 14,
+    "right after an escape's backslash": lambda line: line.index(b'\\"') + 1,
+    "inside a multi-byte character": lambda line: line.index("\u2603".encode("utf-8")) + 1,
+    "inside a number": lambda line: line.index(b'"coherence_score":0.') + 21,
+    "inside the signature": lambda line: line.index(b'"signature":[') + 15,
+    "before the last brace": lambda line: len(line) - 1,
+}
+
+CONCURRENT = "concurrent writers"
+
+
+@pytest.mark.parametrize("cut", sorted(CUTS))
+@pytest.mark.parametrize("writer", ["glued on (the old writer)", "ended by a line feed"])
+def test_the_first_bytes_of_a_lost_record_are_a_lost_line(log, options, cut, writer):
+    """A write that broke off leaves the first bytes of its record. The old
+    writer appended the next record to them; the writer now ends them with a
+    line feed. Either way the fragment is a lost line, the record after it is
+    checked (its chain breaks: the record it extends is missing), and no
+    concurrent writer is blamed."""
+    path, key, lines = log
+    fragment = lines[N - 1][:CUTS[cut](lines[N - 1])]
+    if writer.startswith("glued"):
+        changed = lines[:N - 1] + [fragment + lines[N]] + lines[N + 1:]
+        after = N
+    else:
+        changed = lines[:N - 1] + [fragment] + lines[N:]
+        after = N + 1
+    write_lines(path, changed)
+    report = verify_log(str(path), key, **options)
+    assert not report.passed
+    assert kinds(report) == [(failures.LOST_LINE, N), (failures.CHAIN_BREAK, after)]
+    lost = report.failures[0]
+    assert lost.offset == offsets(changed)[N - 1]
+    assert "%d bytes that begin a record and break off" % len(fragment) in lost.detail
+    assert report.failures[1].offset == offsets(changed)[after - 1] + (len(fragment) if after == N else 0)
+    assert report.records_checked == RECORDS - 1 and report.records_failed == 0
+    assert report.shared_lines == 0
+    assert not any(CONCURRENT in note for note in report.notes)
+
+
+def test_a_record_glued_onto_a_broken_record_is_still_checked(log):
+    path, key, lines = log
+    write_lines(path, lines[:N - 1] + [lines[N - 1][:200] + edit(lines[N], prompt="changed")] + lines[N + 1:])
+    assert kinds(verify_log(str(path), key, jobs=1)) == [
+        (failures.LOST_LINE, N), (failures.HASH_MISMATCH, N), (failures.CHAIN_BREAK, N)]
+
+
+def test_garbage_before_a_record_is_no_lost_line(log):
+    """Only the beginning of a record can be a lost one: other bytes glued to
+    a record stay malformed."""
+    path, key, lines = log
+    write_lines(path, lines[:N - 1] + [b'{"x":"' + lines[N - 1]] + lines[N:])
+    report = verify_log(str(path), key, jobs=1)
+    assert kinds(report) == [(failures.MALFORMED_LINE, N)]
+    assert report.records_checked == RECORDS
+
+
+@pytest.mark.parametrize("last,found", [
+    ("an unfinished record", [(failures.LOST_LINE, RECORDS - 1), (failures.TORN_TAIL, RECORDS - 1)]),
+    ("a whole record", [(failures.LOST_LINE, RECORDS - 1)]),
+])
+def test_a_lost_record_in_the_tail(log, options, last, found):
+    """After the last line feed: the first bytes of a lost record, then the
+    next write's record (torn too, or whole without its line feed)."""
+    path, key, lines = log
+    fragment = lines[-2][:300]
+    tail = fragment + (lines[-1][:150] if last == "an unfinished record" else lines[-1])
+    write_lines(path, lines[:-2], tail=tail)
+    report = verify_log(str(path), key, **options)
+    assert [(kind, line) for kind, line in kinds(report) if kind != failures.CHAIN_BREAK] == found
+    assert report.failures[0].offset == offsets(lines)[RECORDS - 2]
+    if last == "an unfinished record":
+        assert report.torn_tail == {"offset": offsets(lines)[RECORDS - 2] + 300, "length": 150,
+                                    "line": RECORDS - 1}
+    else:
+        assert report.records_checked == RECORDS - 1 and report.torn_tail is None
+        assert any("has no line feed" in note for note in report.notes)

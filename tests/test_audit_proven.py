@@ -49,7 +49,11 @@ def test_the_unsealed_members_listed_are_those_a_pass_cannot_see(log):
     for member in NOT_SEALED:
         if member in ("merkle_root",):
             continue
-        changed = edit(lines[3], **{member: 1 if member == "monotonic_nanos" else "{}"})
+        # Any value capture could have written there.
+        value = {"monotonic_nanos": 1, "core_insight_json": None,
+                 "human_delta_chain_json": '{"chain_id":"x","agent_decision_ref":"y","resolved":false,'
+                                           '"terminal_node":"z"}'}.get(member, "{}")
+        changed = edit(lines[3], **{member: value})
         write_lines(path, lines[:3] + [changed] + lines[4:])
         assert verify_log(str(path), key).passed, member
 

@@ -99,9 +99,9 @@ def test_a_torn_write_before_a_record_on_the_same_line(tmp_path):
     del lines[4]
     write_lines(path, lines)
     report = verify_log(str(path), public_key_of(path), jobs=1)
-    assert kinds(report) == [(failures.MALFORMED_LINE, 4)]
+    assert kinds(report) == [(failures.LOST_LINE, 4)]
     assert report.failures[0].offset == sum(len(line) + 1 for line in lines[:3])
-    assert report.records == 6
+    assert report.records == 6 and report.shared_lines == 0
     assert [s.records for s in report.segments] == [3, 3]
 
 

@@ -197,11 +197,16 @@ def test_an_inserted_garbage_line_is_malformed_and_nothing_else(log, check):
     assert report.failures[0].offset == offsets(lines)[N - 1]
 
 
-def test_a_line_replaced_by_garbage_is_malformed_and_the_next_line_unlinked(log, check):
+@pytest.mark.parametrize("replace,kind", [
+    (lambda line: b"not a record at all", failures.MALFORMED_LINE),
+    # The first bytes of a record: what a write that broke off leaves.
+    (lambda line: line[:200], failures.LOST_LINE),
+], ids=["garbage", "cut short"])
+def test_a_line_replaced_by_garbage_is_malformed_and_the_next_line_unlinked(log, check, replace, kind):
     path, key, lines = log
-    lines[N - 1] = lines[N - 1][:200]
+    lines[N - 1] = replace(lines[N - 1])
     write_lines(path, lines)
-    assert kinds(check(path, key)) == [(failures.MALFORMED_LINE, N), (failures.CHAIN_BREAK, N + 1)]
+    assert kinds(check(path, key)) == [(kind, N), (failures.CHAIN_BREAK, N + 1)]
 
 
 def test_reordered_members_are_malformed(log, check):
@@ -241,7 +246,6 @@ def test_another_key_fails_every_signature_with_a_hint(log, check, tmp_path):
     ("ctx_json", '{"ticket": 0}'),
     ("reasoning_trace_json", "[]"),
     ("human_delta_chain_json", '{"chain_id":"x","agent_decision_ref":"y","resolved":true,"terminal_node":"z"}'),
-    ("core_insight_json", '{"lesson":"made up"}'),
     ("id", "zel_00000000-0000-4000-8000-000000000000"),
     ("timestamp", "2020-01-01T00:00:00+00:00"),
     ("monotonic_nanos", 1),

@@ -1,6 +1,7 @@
 """Faults of the file system around an engine. A log that cannot be written
 costs its lines, never a record: each capture returns its record, warns once,
-and the chain goes on into the log once it can be written again. A key file
+and the chain goes on into the log once it can be written again. A line cut
+short leaves no fragment for the next line to be glued onto. A key file
 at a FIFO does not hang the host either (the key file's other faults are
 in test_engine_identity.py).
 
@@ -8,6 +9,7 @@ The test suite runs as root, which ignores file modes, so every fault here is
 one that fails for everyone: a full device, a directory, a loop of links, a
 FIFO without a reader, a missing or non-directory parent.
 """
+import json
 import os
 import subprocess
 import sys
@@ -19,6 +21,7 @@ import pytest
 import capture_oracle as oracle
 import capturing
 from conftest import read_log_lines
+from vorm_zel_audit import failures, verify_log
 
 
 def capture(engine, vz, prompt):
@@ -245,3 +248,55 @@ def test_a_fifo_without_a_writer_or_reader_does_not_hang_the_host(tmp_path, what
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == expected
+
+
+# ----------------------------------------------------------- short writes --
+
+SHORT_WRITE = textwrap.dedent(
+    r"""
+    import json, os, resource, signal, sys, warnings, vorm_zel
+    path = sys.argv[1]
+    engine = vorm_zel.ZELEngine(path)
+    triplet, chain = vorm_zel.PPPTriplet("p", "q", "r"), vorm_zel.HumanDeltaChain("d", True, "n")
+    made = [engine.capture({"n": 0}, "first", None, "", triplet, chain)]
+    # The file may grow by 100 bytes more: the next line is cut short, and
+    # the line feed that would end it does not fit either.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(path) + 100, hard))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        made.append(engine.capture({"n": 1}, "cut short", None, "", triplet, chain))
+        made.append(engine.capture({"n": 2}, "still full", None, "", triplet, chain))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+    made.append(engine.capture({"n": 3}, "room again", None, "", triplet, chain))
+    print(json.dumps({"ids": [record.id for record in made], "key": engine.public_key_hex(),
+                      "warnings": [str(warning.message) for warning in caught]}))
+    """
+)
+
+
+def test_a_line_cut_short_by_a_full_file_is_a_lost_line_not_a_glued_one(tmp_path):
+    """A write that breaks off part-way (here at the file size limit) leaves
+    the first bytes of its line; the line feed that ends them is written as
+    soon as there is room, so the next record starts a line of its own. The
+    verifier reports the fragment as a lost line and checks the rest."""
+    path = str(tmp_path / "audit.wal")
+    result = subprocess.run([sys.executable, "-c", SHORT_WRITE, path], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    out = json.loads(result.stdout)
+    first, cut, full, again = out["ids"]
+    assert out["warnings"] == ["vorm_zel: could not append the sealed record %s to the log '%s': File too large "
+                               "(os error 27)" % (record_id, path) for record_id in (cut, full)]
+    with open(path, "rb") as handle:
+        data = handle.read()
+    lines = data.split(b"\n")
+    assert lines[-1] == b"" and len(lines) == 4
+    assert json.loads(lines[0])["id"] == first and json.loads(lines[2])["id"] == again
+    assert len(lines[1]) == 100 and lines[1].startswith(b'{"id":"%s"' % cut.encode())
+
+    report = verify_log(path, out["key"], jobs=1)
+    assert [(failure.kind, failure.line) for failure in report.failures] == [
+        (failures.LOST_LINE, 2), (failures.CHAIN_BREAK, 3)]
+    assert report.records_checked == 2 and report.shared_lines == 0
+    assert not any("concurrent writers" in note for note in report.notes)

@@ -13,9 +13,9 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from audit_logs import read_lines, seal
+from audit_logs import assert_same_judgement, outcome, read_lines, seal
 from vorm_zel_audit import record
-from vorm_zel_audit.record import MalformedRecord, parse_record
+from vorm_zel_audit.record import parse_record
 
 orjson = pytest.importorskip("orjson")
 
@@ -25,20 +25,6 @@ def real_lines(tmp_path_factory):
     path = tmp_path_factory.mktemp("fast") / "audit.wal"
     seal(path, 6)
     return read_lines(path)
-
-
-def outcome(parse, piece):
-    try:
-        parsed = parse(piece)
-    except MalformedRecord as error:
-        return ("malformed", str(error), error.incomplete)
-    except Exception as error:  # compared too: both roads must fail alike
-        return ("error", type(error).__name__)
-    return ("record", tuple(parsed.values), parsed.signature, (parsed.provenance, parsed.place, parsed.purpose))
-
-
-def assert_same_judgement(piece):
-    assert outcome(parse_record, piece) == outcome(record._parse_strictly, piece), piece[:300]
 
 
 def test_lines_capture_writes_take_the_fast_road(real_lines, monkeypatch):

@@ -22,8 +22,8 @@ from .checkpoint import Checkpoint, InvalidCheckpoint
 from .checkpointing import make_checkpoint
 from .fleet import FleetReport, FleetSummary, LogKey, LogResult, verify_logs
 from .failures import (BAD_SIGNATURE, CHAIN_BREAK, CHECKPOINT_SIGNATURE, DUPLICATE, HASH_MISMATCH,
-                       INCONSISTENT_CHECKPOINTS, KEY_MISMATCH, KINDS, MALFORMED_CHECKPOINT, MALFORMED_LINE,
-                       NOT_NOTARIZED, ORIGIN_MISMATCH, REWRITTEN, TORN_TAIL, TRUNCATED, UNREADABLE, Failure)
+                       INCONSISTENT_CHECKPOINTS, KEY_MISMATCH, KINDS, LOST_LINE, MALFORMED_CHECKPOINT,
+                       MALFORMED_LINE, NOT_NOTARIZED, ORIGIN_MISMATCH, REWRITTEN, TORN_TAIL, TRUNCATED, UNREADABLE, Failure)
 from .log_identity import LogIdentity
 from .notarized import NotarizedResult, check_notarized
 from .notary import Notary, NotaryError
@@ -39,7 +39,7 @@ from .version import __version__
 __all__ = [
     "verify_log", "verify_logs", "FleetReport", "FleetSummary", "LogResult", "LogKey", "VerifyReport", "Proven", "Failure", "Segment", "Checkpoint", "InvalidCheckpoint", "InvalidKey",
     "NotARegularFile", "make_checkpoint", "public_key_from_key_file", "KINDS", "TORN_TAIL", "MALFORMED_LINE",
-    "HASH_MISMATCH", "BAD_SIGNATURE", "CHAIN_BREAK", "DUPLICATE", "TRUNCATED", "REWRITTEN", "KEY_MISMATCH",
+    "LOST_LINE", "HASH_MISMATCH", "BAD_SIGNATURE", "CHAIN_BREAK", "DUPLICATE", "TRUNCATED", "REWRITTEN", "KEY_MISMATCH",
     "UNREADABLE", "SEALED", "NOT_SEALED", "__version__",
     "Notary", "NotaryError", "check_notarized", "NotarizedResult", "TreeHead", "LogIdentity",
     "build_inclusion_proof", "build_consistency_proof", "check_proof", "ProofCheck", "ProofError",

@@ -12,9 +12,16 @@ from typing import Dict, Optional
 TORN_TAIL = "torn_tail"
 # A line (or a piece of one) that is not a record: not UTF-8 or JSON, nested
 # or longer than a record can be, members missing, surplus, repeated or out of
-# order, a member of the wrong type or form, a score outside [0, 1], or a
-# line that could not be checked at all (the detail says why).
+# order, a member of the wrong type or form (a JSON text member that is not
+# what capture writes there among them), a score outside [0, 1], or a line
+# that could not be checked at all (the detail says why).
 MALFORMED_LINE = "malformed_line"
+# The bytes of a record whose write did not finish: a piece of a line that
+# begins a record and breaks off, with a line feed or a complete record
+# straight after it (what a full disk or a crash leaves once the writer went
+# on). The record it began is missing from the log; the record after it is
+# checked like any other.
+LOST_LINE = "lost_line"
 # BLAKE3 of the seal text rebuilt from the line differs from its ``hash``: a
 # sealed member (provenance, place, purpose, prompt, coherence_score,
 # reputation_scalar) was changed.
@@ -56,7 +63,7 @@ INCONSISTENT_CHECKPOINTS = "inconsistent_checkpoints"
 # every line must be notarised.
 NOT_NOTARIZED = "not_notarized"
 
-KINDS = (TORN_TAIL, MALFORMED_LINE, HASH_MISMATCH, BAD_SIGNATURE, CHAIN_BREAK, DUPLICATE,
+KINDS = (TORN_TAIL, MALFORMED_LINE, LOST_LINE, HASH_MISMATCH, BAD_SIGNATURE, CHAIN_BREAK, DUPLICATE,
          TRUNCATED, REWRITTEN, KEY_MISMATCH, UNREADABLE, MALFORMED_CHECKPOINT, CHECKPOINT_SIGNATURE,
          ORIGIN_MISMATCH, INCONSISTENT_CHECKPOINTS, NOT_NOTARIZED)
 

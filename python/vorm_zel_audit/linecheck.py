@@ -6,7 +6,11 @@ alike.
 Whatever goes wrong while one line is checked (a MalformedRecord, or any
 other exception a hostile line provokes) becomes a ``MalformedEvent`` for that
 line, and the next line is checked: ``check_bytes`` is the one place that
-turns an exception into a line's failure.
+turns an exception into a line's failure. A piece that begins a record and
+breaks off before the line does (the first bytes of a record whose write did
+not finish, with a line feed or the next record after them) is a
+``lost_line`` rather than a malformed one, and is no second record of a
+shared line.
 
 The result is compact so that the parent, which walks the chains, does little
 per line: a record that passes every check and extends the record just
@@ -24,7 +28,7 @@ from nacl.exceptions import BadSignatureError
 from . import failures
 from .log_source import LogSource
 from .logfile import Span, iter_lines, read_path_span
-from .record import MalformedRecord, Record, parse_record, split_line
+from .record import MalformedRecord, Record, parse_record, split_line, starts_like_a_record
 from .regular_file import PathLike
 from .seal import GENESIS_ROOT_HEX, seal_number
 
@@ -56,9 +60,13 @@ class RecordEvent(NamedTuple):
 
 
 class MalformedEvent(NamedTuple):
+    """A line, or a piece of one, that holds no record: ``kind`` is
+    ``malformed_line`` or ``lost_line``."""
+
     line: int
     offset: int
     detail: str
+    kind: str = failures.MALFORMED_LINE
 
 
 Event = Union[RecordEvent, MalformedEvent]
@@ -97,6 +105,12 @@ def _next_root(previous_root: str, digest: str) -> str:
     already shown to be 64 hex digits."""
     return blake3.blake3(b'Hash("' + previous_root.encode("ascii") + b'")Hash("' + digest.encode("ascii")
                          + b'")').hexdigest()
+
+
+def lost(length: int) -> str:
+    """The detail for the first bytes of a record whose write did not finish."""
+    return ("%d bytes that begin a record and break off, as a write that did not finish (a full disk, a crash) "
+            "leaves them: the record they began is missing from the log" % length)
 
 
 def unexpected(error: BaseException) -> str:
@@ -168,8 +182,7 @@ def check_bytes(data: bytes, base_offset: int, key_bytes: Optional[bytes],
             empty_lines += 1
             continue
         pieces = split_line(line)
-        if len(pieces) > 1:
-            shared_lines += 1
+        lost_pieces = 0
         for position, piece in pieces:
             try:
                 record = parse_record(piece)
@@ -186,8 +199,14 @@ def check_bytes(data: bytes, base_offset: int, key_bytes: Optional[bytes],
                 else:
                     link = LINK_NONE
             except MalformedRecord as error:
+                kind = failures.MALFORMED_LINE
                 detail = str(error)
+                if error.incomplete and starts_like_a_record(piece):
+                    kind = failures.LOST_LINE
+                    detail = lost(len(piece))
+                    lost_pieces += 1
             except Exception as error:  # a hostile line must not stop the run
+                kind = failures.MALFORMED_LINE
                 detail = unexpected(error)
             else:
                 records += 1
@@ -206,7 +225,9 @@ def check_bytes(data: bytes, base_offset: int, key_bytes: Optional[bytes],
                 append(_closed(opener, run_count, run_root, run_line))
                 opener = None
                 run_count = 0
-            append(MalformedEvent(index, offset + position, detail))
+            append(MalformedEvent(index, offset + position, detail, kind))
+        if len(pieces) - lost_pieces > 1:
+            shared_lines += 1
     if opener is not None:
         append(_closed(opener, run_count, run_root, run_line))
     return SpanResult(lines, records, events, empty_lines, shared_lines, len(data))

@@ -4,9 +4,12 @@ Every record is one compact JSON object whose fifteen members are those of
 ``SealedRecord`` in their fixed order and with the types the writer gives
 them. Parsing checks the members' names, order and types, the forms of
 ``hash``, ``merkle_root`` and ``signature``, that both scores are finite and
-within [0, 1], that ``ppp_json`` is exactly the object of three strings that
-capture writes, and that no text holds a lone surrogate (capture refuses
-those). It checks no hash, signature or chain.
+within [0, 1], that no text holds a lone surrogate (capture refuses those),
+and the five JSON texts: ``ppp_json``, ``human_delta_chain_json`` and
+``core_insight_json`` must be exactly what capture writes
+(``module_json``), ``ctx_json`` and ``reasoning_trace_json`` JSON that
+Python's json reads back (``host_json``). It checks no hash, signature or
+chain.
 
 The decoder gets no text nested deeper than a record can be (the signature
 array inside the object), so hostile nesting is refused before it is decoded.
@@ -27,6 +30,9 @@ import re
 from typing import Any, Dict, List, Sequence, Tuple
 
 from . import bounded_json
+from .host_json import HOST_MEMBERS, check_host_text
+from .malformed import MalformedRecord as MalformedRecord  # callers catch it from here
+from .module_json import Pairs, check_insight, check_review, ppp_values, refuse_surrogates
 
 try:  # the faster road for canonical lines (see above); optional
     import orjson as _orjson
@@ -51,15 +57,12 @@ FIELDS = (
     "core_insight_json",
 )
 
-PPP_FIELDS = ("provenance", "place", "purpose")
-
 # Every record object starts with these bytes. Inside a JSON string a double
 # quote is always escaped, so the sequence cannot occur within a member.
 RECORD_START = b'{"id":"'
 
-# A record nests two levels (the object and its signature array); ppp_json one.
+# A record nests two levels (the object and its signature array).
 RECORD_DEPTH = 2
-PPP_DEPTH = 1
 # Below this many brackets a text cannot nest deep enough to matter to the
 # decoder, and the exact (slower) count is skipped.
 _CHEAP_BRACKETS = 64
@@ -68,22 +71,7 @@ _HEX64 = re.compile(r"[0-9a-f]{64}\Z")
 # A \u escape of a surrogate: the only way a lone surrogate gets into a str.
 _SURROGATE_ESCAPE = re.compile(r"\\u[dD][89a-fA-F]")
 
-
-class MalformedRecord(ValueError):
-    """A piece of a line that is not a well-formed record; ``str()`` says why.
-    ``incomplete``: the text ended before the JSON object did (a torn write)."""
-
-    def __init__(self, reason: str, incomplete: bool = False) -> None:
-        super().__init__(reason)
-        self.incomplete = incomplete
-
-
-class _Object(list):
-    """A JSON object as the list of its (name, value) pairs, so that repeated
-    and reordered members can be seen; distinct from a JSON array."""
-
-
-_DECODER = json.JSONDecoder(object_pairs_hook=_Object)
+_DECODER = json.JSONDecoder(object_pairs_hook=Pairs)
 
 
 class Record(object):
@@ -105,7 +93,7 @@ class Record(object):
         self.prompt: str = values[10]
 
     @property
-    def members(self) -> dict:
+    def members(self) -> Dict[str, Any]:
         members = dict(zip(FIELDS, self.values))
         members["signature"] = self.signature
         return members
@@ -184,63 +172,14 @@ def _explain_types(values: Sequence[Any]) -> Tuple[Any, ...]:
     return tuple(members[name] for name in FIELDS)
 
 
-# ppp_json as the module writes it when no value needs an escape: the
-# captured texts are then exactly the values (JSON strings hold no raw
-# control characters, and a quote or backslash would need an escape).
-_PLAIN_PPP = re.compile(r'\{"provenance":"([^"\\\x00-\x1f]*)","place":"([^"\\\x00-\x1f]*)",'
-                        r'"purpose":"([^"\\\x00-\x1f]*)"\}\Z')
-_PPP_SHAPE = "ppp_json is not the object capture writes: provenance, place and purpose, three strings in that order"
-
-
-# A log repeats a few triplets on every line: the parsed ones are kept.
-_PPP_CACHE: Dict[str, Tuple[str, str, str]] = {}
-_PPP_CACHE_SIZE = 256
-
-
-def _parse_ppp(text: str) -> Tuple[str, str, str]:
-    values = _PPP_CACHE.get(text)
-    if values is None:
-        values = _parse_ppp_text(text)
-        if len(_PPP_CACHE) >= _PPP_CACHE_SIZE:
-            _PPP_CACHE.clear()
-        _PPP_CACHE[text] = values
-    return values
-
-
-def _parse_ppp_text(text: str) -> Tuple[str, str, str]:
-    plain = _PLAIN_PPP.match(text)
-    if plain is not None:
-        return plain.group(1), plain.group(2), plain.group(3)
-    if not (text.startswith('{"provenance":') and text.endswith('"}')):
-        raise MalformedRecord(_PPP_SHAPE)
-    try:
-        pairs = bounded_json.loads(text, PPP_DEPTH, object_pairs_hook=_Object)
-    except bounded_json.TooDeep:
-        raise MalformedRecord(_PPP_SHAPE) from None
-    except ValueError:
-        raise MalformedRecord("ppp_json is not JSON text") from None
-    if type(pairs) is not _Object or tuple(name for name, _ in pairs) != PPP_FIELDS:
-        raise MalformedRecord(_PPP_SHAPE)
-    values = tuple(value for _, value in pairs)
-    if not all(type(value) is str for value in values):
-        raise MalformedRecord("ppp_json holds a value that is not a string")
-    if _SURROGATE_ESCAPE.search(text):
-        _refuse_surrogates(zip(PPP_FIELDS, values), "ppp_json's ")
-    # Capture's writer escapes exactly as json.dumps does without ASCII
-    # escaping, so its text is this one, byte for byte.
-    if json.dumps(dict(zip(PPP_FIELDS, values)), ensure_ascii=False, separators=(",", ":")) != text:
-        raise MalformedRecord(_PPP_SHAPE + ", written compactly as capture writes it")
-    return values  # type: ignore[return-value]
-
-
-def _refuse_surrogates(named_values: Any, prefix: str = "") -> None:
-    for name, value in named_values:
-        if type(value) is str:
-            try:
-                value.encode("utf-8")
-            except UnicodeEncodeError as error:
-                raise MalformedRecord("%s%s holds a lone surrogate (\\u%04x), which capture never writes"
-                                      % (prefix, name, ord(value[error.start]))) from None
+def _check_texts(values: Sequence[Any]) -> Tuple[str, str, str]:
+    """The JSON text members, in order; provenance, place and purpose."""
+    ppp = ppp_values(values[8])
+    check_host_text(HOST_MEMBERS[0], values[9])
+    check_host_text(HOST_MEMBERS[1], values[11])
+    check_review(values[13])
+    check_insight(values[14], values[6])
+    return ppp
 
 
 def parse_record(piece: bytes) -> Record:
@@ -258,7 +197,7 @@ def parse_record(piece: bytes) -> Record:
             canonical = False
         if canonical:
             values, signature = _check_members(tuple(members), tuple(members.values()))
-            return Record(values, signature, _parse_ppp(values[8]))
+            return Record(values, signature, _check_texts(values))
     return _parse_strictly(piece)
 
 
@@ -267,7 +206,10 @@ def _parse_strictly(piece: bytes) -> Record:
     try:
         text = piece.decode("utf-8")
     except UnicodeDecodeError as error:
-        raise MalformedRecord("not UTF-8 (byte %d)" % error.start) from None
+        # A write cut short inside a character ends in its first bytes: the
+        # text is torn when what comes before them is.
+        torn = error.reason == "unexpected end of data" and error.end == len(piece) and _torn(piece[:error.start])
+        raise MalformedRecord("not UTF-8 (byte %d)" % error.start, torn) from None
     if not text.startswith("{"):
         raise MalformedRecord("not a JSON object")
     if text.count("[") + text.count("{") > _CHEAP_BRACKETS:
@@ -282,13 +224,27 @@ def _parse_strictly(piece: bytes) -> Record:
         raise MalformedRecord("not a JSON object: %s at character %d" % (error.msg, error.pos), ended) from None
     if end != len(text):
         raise MalformedRecord("not a JSON object: extra data at character %d" % end)
-    if type(pairs) is not _Object:
+    if type(pairs) is not Pairs:
         raise MalformedRecord("not a JSON object")
     names, raw_values = zip(*pairs) if pairs else ((), ())
     values, signature = _check_members(names, raw_values)
     if _SURROGATE_ESCAPE.search(text):
-        _refuse_surrogates(zip(FIELDS, values))
-    return Record(values, signature, _parse_ppp(values[8]))
+        refuse_surrogates(FIELDS, values)
+    return Record(values, signature, _check_texts(values))
+
+
+def _torn(piece: bytes) -> bool:
+    try:
+        _parse_strictly(piece)
+    except MalformedRecord as error:
+        return error.incomplete
+    return False
+
+
+def starts_like_a_record(piece: bytes) -> bool:
+    """Whether ``piece`` begins as every record begins (or is a beginning of
+    that beginning)."""
+    return piece.startswith(RECORD_START) or RECORD_START.startswith(piece)
 
 
 def split_line(line: bytes) -> List[Tuple[int, bytes]]:
@@ -297,7 +253,7 @@ def split_line(line: bytes) -> List[Tuple[int, bytes]]:
 
     A line normally holds exactly one record. It holds more when a concurrent
     writer's object landed before another object's line feed, and it starts
-    with a fragment when an earlier write was torn and later lines were
+    with a fragment when an earlier write was torn and a later line was
     appended to it. Pieces are cut at every start of a record object; a first
     piece that does not start one is returned as it is (it will not parse).
     """

@@ -13,6 +13,8 @@ when it seals a decision: nothing here calls ``vorm_zel``. It uses the
 """
 from __future__ import annotations
 
+from typing import Tuple
+
 import blake3
 
 GENESIS_ROOT = blake3.blake3(b"genesis").digest()
@@ -21,7 +23,7 @@ GENESIS_ROOT_HEX = GENESIS_ROOT.hex()
 CHAIN_TEXT_BYTES = 144
 
 
-def _shortest_digits(x):
+def _shortest_digits(x: float) -> Tuple[str, int]:
     """(digits, exponent) of a finite, non-zero ``abs(x)``: the shortest
     decimal digit string that reads back to the same double (no leading or
     trailing zeros) and the decimal exponent of its first digit.
@@ -30,8 +32,8 @@ def _shortest_digits(x):
     Python 3.1; only its layout varies, so it is taken apart here.
     """
     text = repr(abs(x))
-    mantissa, _, exponent = text.partition("e")
-    exponent = int(exponent) if exponent else 0
+    mantissa, _, exponent_text = text.partition("e")
+    exponent = int(exponent_text) if exponent_text else 0
     whole, _, fraction = mantissa.partition(".")
     digits = whole + fraction
     # Position of the first digit relative to the decimal point of ``whole``.
@@ -41,7 +43,7 @@ def _shortest_digits(x):
     return stripped.rstrip("0"), first
 
 
-def seal_number(x):
+def seal_number(x: float) -> str:
     """The seal number form of a double.
 
     Plain positional notation with at least one digit after the point for
@@ -65,19 +67,21 @@ def seal_number(x):
     return sign + mantissa + "e" + str(first)
 
 
-def seal_text(provenance, place, purpose, prompt, coherence, reputation):
+def seal_text(provenance: str, place: str, purpose: str, prompt: str, coherence: float,
+              reputation: float) -> bytes:
     """The bytes whose BLAKE3 digest is a record's ``hash``."""
     return (provenance + place + purpose + prompt + seal_number(coherence)
             + seal_number(reputation)).encode("utf-8")
 
 
-def payload_digest(provenance, place, purpose, prompt, coherence, reputation):
+def payload_digest(provenance: str, place: str, purpose: str, prompt: str, coherence: float,
+                   reputation: float) -> bytes:
     """The 32-byte BLAKE3 digest of the seal text."""
     return blake3.blake3(
         seal_text(provenance, place, purpose, prompt, coherence, reputation)).digest()
 
 
-def chain_text(previous_root_hex, digest_hex):
+def chain_text(previous_root_hex: str, digest_hex: str) -> bytes:
     """The 144 ASCII bytes of the chain step: ``Hash("<prev>")Hash("<digest>")``.
 
     Both arguments are 64 lower-case hex digits (str).
@@ -88,7 +92,7 @@ def chain_text(previous_root_hex, digest_hex):
     return text
 
 
-def next_root_hex(previous_root_hex, digest_hex):
+def next_root_hex(previous_root_hex: str, digest_hex: str) -> str:
     """The ``merkle_root`` (hex) that follows ``previous_root_hex`` when a
     record with payload digest ``digest_hex`` is sealed."""
     return blake3.blake3(chain_text(previous_root_hex, digest_hex)).hexdigest()

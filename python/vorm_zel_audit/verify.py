@@ -23,13 +23,13 @@ from typing import Any, BinaryIO, Callable, Deque, Dict, List, Optional, Tuple, 
 
 from . import failures, proven
 from .chain import ChainWalker
-from .checkpoint import BLOCK_SIZE, CheckpointLike, coerce, compare, digest_prefix
+from .checkpoint import BLOCK_SIZE, Checkpoint, CheckpointLike, coerce, compare, digest_prefix
 from .keys import normalise_public_key_hex
 from .linecheck import MalformedEvent, RecordEvent, SpanResult, check_bytes, check_span
 from .log_source import LocalLog, LogSource, UrlLog, log_source
 from .notarized import CheckpointsOption, check_beside_log, copies_named
 from .logfile import DEFAULT_MAX_LINE_BYTES, Span, complete_length, plan_spans, read_span
-from .record import RECORD_START, MalformedRecord, parse_record, split_line
+from .record import MalformedRecord, parse_record, split_line, starts_like_a_record
 from .regular_file import PathLike
 from .report import VerifyReport
 
@@ -299,7 +299,7 @@ class LogVerification:
         return report
 
 
-def _use_checkpoint(report: VerifyReport, checkpoint, handle: BinaryIO, size: int, complete: int,
+def _use_checkpoint(report: VerifyReport, checkpoint: Checkpoint, handle: BinaryIO, size: int, complete: int,
                     walker: ChainWalker, recheck: bool) -> Tuple[int, int]:
     """Compare the log with the checkpoint; where to start checking, and the
     line number before that."""
@@ -399,14 +399,25 @@ def _failed(error: BaseException) -> "Future[SpanResult]":
     return future
 
 
-def _starts_like_a_record(piece: bytes) -> bool:
-    return piece.startswith(RECORD_START) or RECORD_START.startswith(piece)
+def _is_torn(piece: bytes) -> bool:
+    """Whether ``piece`` begins a record and ends before the record does."""
+    if not starts_like_a_record(piece):
+        return False
+    try:
+        parse_record(piece)
+    except MalformedRecord as error:
+        return error.incomplete
+    except Exception:
+        pass  # checked below like any other piece, and reported there
+    return False
 
 
 def _judge_tail(handle: BinaryIO, complete: int, size: int, key_bytes: bytes, max_line_bytes: int,
                 state: "_Walk") -> None:
     """The bytes after the last line feed. A torn write leaves at most one
-    unfinished record; anything else there is checked and judged."""
+    unfinished record there, after the first bytes of records whose writes
+    did not finish either (lost lines); anything else there is checked and
+    judged."""
     report = state.report
     line = report.lines + 1
     length = size - complete
@@ -422,28 +433,29 @@ def _judge_tail(handle: BinaryIO, complete: int, size: int, key_bytes: bytes, ma
         state.unreadable(Span(complete, size), error)
         return
     pieces = split_line(tail)
-    if len(pieces) == 1 and _starts_like_a_record(tail):
-        try:
-            parse_record(tail)
-        except MalformedRecord as error:
-            if error.incomplete:
-                report.torn_tail = {"offset": complete, "length": length, "line": line}
-                report.add(failures.Failure(
-                    failures.TORN_TAIL, line, complete,
-                    "%d bytes after the last line feed begin a record that does not end: a write that did not "
-                    "complete, or a writer still busy" % length))
-                return
-        except Exception:
-            pass  # judged below, where the same check reports it
-    if len(pieces) > 1:
+    last_position, last = pieces[-1]
+    torn = _is_torn(last)
+    before = tail[:last_position] if torn else tail
+    result = check_bytes(before, complete, key_bytes) if before else None
+    starts = int(torn)
+    if result is not None:
+        starts += result.records + sum(1 for event in result.events
+                                       if type(event) is MalformedEvent and event.kind != failures.LOST_LINE)
+    if starts > 1:
         report.add(failures.Failure(
             failures.MALFORMED_LINE, line, complete,
             "the %d bytes after the last line feed hold %d record starts: a torn write leaves at most one "
-            "unfinished record" % (length, len(pieces))))
-    result = check_bytes(tail, complete, key_bytes)
-    state.take(result, tail=True)
-    if result.records:
-        report.notes.append("line %d has no line feed; what it holds was checked like any other line" % line)
+            "unfinished record" % (length, starts)))
+    if result is not None:
+        state.take(result, tail=True)
+        if result.records:
+            report.notes.append("line %d has no line feed; what it holds was checked like any other line" % line)
+    if torn:
+        report.torn_tail = {"offset": complete + last_position, "length": len(last), "line": line}
+        report.add(failures.Failure(
+            failures.TORN_TAIL, line, complete + last_position,
+            "%d bytes after the last line feed begin a record that does not end: a write that did not "
+            "complete, or a writer still busy" % len(last)))
 
 
 class _Walk:
@@ -466,7 +478,7 @@ class _Walk:
         base = self.line_base + 1
         for event in result.events:
             if type(event) is MalformedEvent:
-                report.add(failures.Failure(failures.MALFORMED_LINE, base + event.line, event.offset, event.detail))
+                report.add(failures.Failure(event.kind, base + event.line, event.offset, event.detail))
                 continue
             assert type(event) is RecordEvent
             authentic = True

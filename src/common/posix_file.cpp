@@ -32,8 +32,9 @@ int open_path(const std::string& path, int flags, mode_t mode) noexcept {
     return fd;
 }
 
-int write_all(int fd, std::span<const std::uint8_t> data) noexcept {
-    std::size_t done = 0;
+int write_all(int fd, std::span<const std::uint8_t> data, std::size_t& written) noexcept {
+    std::size_t& done = written;
+    done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n >= 0) {
@@ -53,6 +54,11 @@ int write_all(int fd, std::span<const std::uint8_t> data) noexcept {
         return errno;
     }
     return 0;
+}
+
+int write_all(int fd, std::span<const std::uint8_t> data) noexcept {
+    std::size_t written = 0;
+    return write_all(fd, data, written);
 }
 
 ssize_t read_up_to(int fd, std::span<std::uint8_t> buf) noexcept {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -41,7 +42,10 @@ private:
 
 // Writes every byte, continuing after partial writes and signals; on a
 // non-blocking pipe that is full for now it waits for room as a blocking
-// write would. 0, or the errno of the write that failed.
+// write would. 0, or the errno of the write that failed; `written` says how
+// many bytes went out before it failed (all of them on success).
+[[nodiscard]] int write_all(int fd, std::span<const std::uint8_t> data,
+                            std::size_t& written) noexcept;
 [[nodiscard]] int write_all(int fd, std::span<const std::uint8_t> data) noexcept;
 
 // Reads until buf is full or the end of the file; the count, or -errno.

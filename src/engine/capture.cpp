@@ -48,7 +48,8 @@ Result<Captured> seal_decision(ZELEngine& engine, Decision decision, Assessment 
 
     if (engine.keeps_log()) {
         write_log_line(engine.line_buffer, record);
-        captured.log_error = append_log_line(engine.wal_path, engine.line_buffer.view());
+        captured.log_error = append_log_line(engine.wal_path, engine.line_buffer.view(),
+                                             engine.log_unterminated);
         if (engine.line_buffer.capacity() > kKeptLineBufferBytes) {
             engine.line_buffer.release();
         }

@@ -34,6 +34,10 @@ struct ZELEngine {
     // back, and filling each before use. A buffer grown past
     // kKeptLineBufferBytes is released after use.
     LineBuffer line_buffer;
+    // The log ends in the first bytes of a line whose write failed, and the
+    // line feed that ends them could not be written either: the next append
+    // writes it first (append_log_line).
+    bool log_unterminated = false;
 
     [[nodiscard]] bool keeps_log() const noexcept { return wal_path != kInMemoryPath; }
 };

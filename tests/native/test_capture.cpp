@@ -21,12 +21,14 @@
 #include "engine/zel_engine.h"
 #include "json/log_line.h"
 #include "json/records.h"
+#include "file_size_limit.h"
 #include "scratch_directory.h"
 #include "vectors.h"
 
 namespace vorm_zel {
 namespace {
 
+using testing::FileSizeLimit;
 using testing::hex_bytes;
 using testing::load_vectors;
 using testing::parse_hex_double;
@@ -269,6 +271,43 @@ TEST_F(Pipeline, LostLineIsReportedAndTheChainGoesOn) {
     EXPECT_EQ(to_hex(advance_chain_root(root, digest_of(lost->record))), lost->record.merkle_root);
     EXPECT_EQ(to_hex(advance_chain_root(root, digest_of(kept->record))), kept->record.merkle_root);
     EXPECT_EQ(read_file(wal_path), log_line(kept->record));
+}
+
+// A line cut short by a full file keeps its record and leaves no fragment
+// for the next line to join: the engine remembers the line feed it owes and
+// writes it before the next line it can write.
+TEST_F(Pipeline, LineCutShortLeavesNoFragmentForTheNextLine) {
+    const ScratchDirectory dir;
+    const std::string wal_path = dir.file("audit.wal");
+    ZELEngine engine = engine_with_seed(wal_path, std::string(64, 'e'));
+    const PPPTriplet ppp{"p", "q", "r"};
+
+    Result<Captured> first =
+        capture(engine, Decision{"{}", "first", "null", "", ppp, kReview, true});
+    ASSERT_TRUE(first.has_value());
+    const std::string first_line = log_line(first->record);
+    Result<Captured> cut = [&] {
+        const FileSizeLimit limit(first_line.size() + 100);
+        return capture(engine, Decision{"{}", "cut", "null", "", ppp, kReview, true});
+    }();
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(cut->log_error, EFBIG);
+    EXPECT_TRUE(engine.log_unterminated);
+    EXPECT_EQ(to_hex(engine.chain_root), cut->record.merkle_root);
+
+    Result<Captured> next =
+        capture(engine, Decision{"{}", "next", "null", "", ppp, kReview, true});
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->log_error, 0);
+    EXPECT_FALSE(engine.log_unterminated);
+    EXPECT_EQ(read_file(wal_path), first_line + log_line(cut->record).substr(0, 100) + "\n" +
+                                       log_line(next->record));
+    // The next record chains on from the one cut short.
+    const std::string cut_root = hex_bytes(cut->record.merkle_root);
+    Digest root{};
+    ASSERT_EQ(cut_root.size(), root.size());
+    std::copy_n(cut_root.begin(), root.size(), root.begin());
+    EXPECT_EQ(to_hex(advance_chain_root(root, digest_of(next->record))), next->record.merkle_root);
 }
 
 // The engine builds each line in the buffer the previous one left: a long

@@ -17,6 +17,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "json/log_line.h"
 #include "records/sealed_record.h"
 
+#include "file_size_limit.h"
 #include "scratch_directory.h"
 
 namespace vorm_zel {
@@ -286,14 +288,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------------ log file
 
+using testing::FileSizeLimit;
 using testing::read_file;
 using testing::write_file;
 using TempDir = testing::ScratchDirectory;
 
+// One append with no fragment left open before it.
+int append_line(const std::string& path, std::string_view line) {
+    bool unterminated = false;
+    const int error = append_log_line(path, line, unterminated);
+    EXPECT_FALSE(unterminated);
+    return error;
+}
+
 TEST(LogLineWriter, CreatesMissingFile) {
     const TempDir dir;
     const std::string path = dir.file("wal.jsonl");
-    EXPECT_EQ(append_log_line(path, "{\"a\":1}\n"), 0);
+    EXPECT_EQ(append_line(path, "{\"a\":1}\n"), 0);
     EXPECT_EQ(read_file(path), "{\"a\":1}\n");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"wal.jsonl"});
 }
@@ -306,8 +317,8 @@ TEST(LogLineWriter, AppendsAfterExistingContent) {
     SealedRecord other = sample_record();
     other.prompt = "second";
     const std::string second = log_line(other);
-    EXPECT_EQ(append_log_line(path, first), 0);
-    EXPECT_EQ(append_log_line(path, second), 0);
+    EXPECT_EQ(append_line(path, first), 0);
+    EXPECT_EQ(append_line(path, second), 0);
     EXPECT_EQ(read_file(path), "existing line\npartial" + first + second);
 }
 
@@ -320,7 +331,7 @@ TEST(LogLineWriter, ManyLinesStayWhole) {
         record.prompt = std::string(static_cast<std::size_t>(i) * 37, 'x');
         record.monotonic_nanos = static_cast<std::uint64_t>(i);
         const std::string line = log_line(record);
-        ASSERT_EQ(append_log_line(path, line), 0) << i;
+        ASSERT_EQ(append_line(path, line), 0) << i;
         expected += line;
     }
     EXPECT_EQ(read_file(path), expected);
@@ -329,7 +340,7 @@ TEST(LogLineWriter, ManyLinesStayWhole) {
 TEST(LogLineWriter, MissingDirectoryReportsEnoentAndCreatesNothing) {
     const TempDir dir;
     const std::string path = dir.file("missing/wal.jsonl");
-    EXPECT_EQ(append_log_line(path, "{}\n"), ENOENT);
+    EXPECT_EQ(append_line(path, "{}\n"), ENOENT);
     EXPECT_TRUE(dir.entries().empty());
     touch_log(path);
     EXPECT_TRUE(dir.entries().empty());
@@ -338,7 +349,7 @@ TEST(LogLineWriter, MissingDirectoryReportsEnoentAndCreatesNothing) {
 TEST(LogLineWriter, EmbeddedNulIsAnOpenFailure) {
     const TempDir dir;
     const std::string path = dir.file("wal") + std::string(1, '\0') + "tail";
-    EXPECT_NE(append_log_line(path, "{}\n"), 0);
+    EXPECT_NE(append_line(path, "{}\n"), 0);
     EXPECT_TRUE(dir.entries().empty());
     touch_log(path);
     EXPECT_TRUE(dir.entries().empty());
@@ -346,7 +357,7 @@ TEST(LogLineWriter, EmbeddedNulIsAnOpenFailure) {
 
 TEST(LogLineWriter, DirectoryPathIsAnOpenFailure) {
     const TempDir dir;
-    EXPECT_NE(append_log_line(dir.path().string(), "{}\n"), 0);
+    EXPECT_NE(append_line(dir.path().string(), "{}\n"), 0);
     EXPECT_TRUE(dir.entries().empty());
 }
 
@@ -366,9 +377,95 @@ TEST(LogLineWriter, TouchNeverTruncates) {
     touch_log(path);
     touch_log(path);
     EXPECT_EQ(read_file(path), kSampleLine);
-    EXPECT_EQ(append_log_line(path, "{}\n"), 0);
+    EXPECT_EQ(append_line(path, "{}\n"), 0);
     touch_log(path);
     EXPECT_EQ(read_file(path), kSampleLine + "{}\n");
+}
+
+// ------------------------------------------------------------ short writes
+
+// The log "first\n" with room for `room` more bytes, and a line far longer.
+struct ShortWrite {
+    TempDir dir;
+    std::string path = dir.file("wal.jsonl");
+    std::string line = log_line(sample_record());
+    static constexpr std::size_t kFirst = 6;
+
+    ShortWrite() { write_file(path, "first\n"); }
+    [[nodiscard]] std::string fragment(std::size_t room) const { return line.substr(0, room); }
+};
+
+TEST(LogLineShortWrite, FragmentIsEndedWithALineFeedAtOnce) {
+    ShortWrite log;
+    bool unterminated = false;
+    {
+        // The line is cut after 10 bytes; the refused write frees one byte.
+        const FileSizeLimit limit(ShortWrite::kFirst + 10, 1);
+        EXPECT_EQ(append_log_line(log.path, log.line, unterminated), EFBIG);
+    }
+    EXPECT_FALSE(unterminated);
+    EXPECT_EQ(read_file(log.path), "first\n" + log.fragment(10) + "\n");
+    // The next line starts on a line of its own, with nothing in front of it.
+    EXPECT_EQ(append_log_line(log.path, log.line, unterminated), 0);
+    EXPECT_EQ(read_file(log.path), "first\n" + log.fragment(10) + "\n" + log.line);
+}
+
+TEST(LogLineShortWrite, LineFeedThatDoesNotFitIsWrittenBeforeTheNextLine) {
+    ShortWrite log;
+    bool unterminated = false;
+    {
+        const FileSizeLimit limit(ShortWrite::kFirst + 10);
+        EXPECT_EQ(append_log_line(log.path, log.line, unterminated), EFBIG);
+        EXPECT_TRUE(unterminated);
+        EXPECT_EQ(read_file(log.path), "first\n" + log.fragment(10));
+        // Still full: neither the line feed nor the line goes in.
+        EXPECT_EQ(append_log_line(log.path, log.line, unterminated), EFBIG);
+        EXPECT_TRUE(unterminated);
+        EXPECT_EQ(read_file(log.path), "first\n" + log.fragment(10));
+    }
+    EXPECT_EQ(append_log_line(log.path, log.line, unterminated), 0);
+    EXPECT_FALSE(unterminated);
+    EXPECT_EQ(read_file(log.path), "first\n" + log.fragment(10) + "\n" + log.line);
+    EXPECT_EQ(append_log_line(log.path, log.line, unterminated), 0);
+    EXPECT_EQ(read_file(log.path), "first\n" + log.fragment(10) + "\n" + log.line + log.line);
+}
+
+TEST(LogLineShortWrite, LineThatLackedOnlyItsLineFeedIsWhole) {
+    ShortWrite log;
+    bool unterminated = false;
+    {
+        const FileSizeLimit limit(ShortWrite::kFirst + log.line.size() - 1, 1);
+        EXPECT_EQ(append_log_line(log.path, log.line, unterminated), 0);
+    }
+    EXPECT_FALSE(unterminated);
+    EXPECT_EQ(read_file(log.path), "first\n" + log.line);
+}
+
+TEST(LogLineShortWrite, WriteRefusedBeforeAnyByteLeavesNoFragment) {
+    ShortWrite log;
+    bool unterminated = false;
+    {
+        const FileSizeLimit limit(ShortWrite::kFirst);
+        EXPECT_EQ(append_log_line(log.path, log.line, unterminated), EFBIG);
+    }
+    EXPECT_FALSE(unterminated);
+    EXPECT_EQ(read_file(log.path), "first\n");
+}
+
+TEST(LogLineShortWrite, LogCreatedAnewGetsNoEmptyFirstLine) {
+    const TempDir dir;
+    const std::string path = dir.file("wal.jsonl");
+    bool unterminated = true;
+    EXPECT_EQ(append_log_line(path, "{}\n", unterminated), 0);
+    EXPECT_FALSE(unterminated);
+    EXPECT_EQ(read_file(path), "{}\n");
+}
+
+TEST(LogLineShortWrite, OpenFailureKeepsTheFragmentOpen) {
+    const TempDir dir;
+    bool unterminated = true;
+    EXPECT_EQ(append_log_line(dir.file("missing/wal.jsonl"), "{}\n", unterminated), ENOENT);
+    EXPECT_TRUE(unterminated);
 }
 
 }  // namespace
