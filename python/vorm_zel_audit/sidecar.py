@@ -107,6 +107,12 @@ def read_sidecar(path: str) -> SidecarContents:
         return _entries(_paragraphs(handle))
 
 
+def parse_sidecar(data: bytes) -> SidecarContents:
+    """The entries of sidecar bytes already read (offsets count from the
+    start of ``data``, which must start where an entry may)."""
+    return _entries(_paragraphs(io.BytesIO(data)))
+
+
 def _entries(paragraphs: Iterator[_Paragraph]) -> SidecarContents:
     contents = SidecarContents()
     pending: Optional[_Paragraph] = None
