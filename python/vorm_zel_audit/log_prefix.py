@@ -47,24 +47,24 @@ def extend_tree(edge: RightEdge, handle: BinaryIO, start: int, end: int, sizes: 
     byte ``start`` (where a line begins) to ``end``, stopping once the tree
     has ``stop`` leaves; records the root whenever its size is one of
     ``sizes``."""
-    wanted = sorted(size for size in set(sizes) if size >= edge.size and (stop is None or size <= stop))
+    wanted = set(size for size in sizes if size >= edge.size and (stop is None or size <= stop))
     result = Extension(start)
-    if wanted and wanted[0] == edge.size:
+    if edge.size in wanted:
         result.roots[edge.size] = edge.root()
-    marks = [size for size in wanted if size > edge.size]
     if stop is not None:
-        marks.append(stop)
-    marks = sorted(set(marks))
-    if stop is not None and edge.size >= stop:
-        return result
+        if edge.size >= stop:
+            return result
+        wanted.add(stop)
+    marks = sorted(size for size in wanted if size > edge.size)
+    mark = 0  # the next size to stop at, marks[mark]
     for offset, lines in line_batches(handle, start, end):
         used = 0
-        while marks and marks[0] - edge.size <= len(lines) - used:
-            take = marks.pop(0) - edge.size
+        while mark < len(marks) and marks[mark] - edge.size <= len(lines) - used:
+            take = marks[mark] - edge.size
+            mark += 1
             edge.extend(lines[used:used + take])
             used += take
-            if edge.size in wanted:
-                result.roots[edge.size] = edge.root()
+            result.roots[edge.size] = edge.root()
             if stop is not None and edge.size >= stop:
                 result.offset = offset + sum(map(len, lines[:used])) + used
                 return result
