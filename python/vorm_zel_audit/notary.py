@@ -64,6 +64,12 @@ def check_interval(interval: Any) -> float:
     return value
 
 
+def backoff(interval: float, failed_in_a_row: int) -> float:
+    """The pause after ``failed_in_a_row`` failures: the interval, doubled
+    for each, up to MAX_BACKOFF (or the interval, when longer)."""
+    return min(interval * math.pow(2.0, min(failed_in_a_row, 64)), max(interval, MAX_BACKOFF))
+
+
 def _text(error: BaseException) -> str:
     return str(error) or type(error).__name__
 
@@ -388,8 +394,7 @@ class Notary(object):
                 head = self.notarize()
             except Exception as error:
                 self._failed_in_a_row += 1
-                delay = min(self.interval * math.pow(2.0, min(self._failed_in_a_row, 64)),
-                            max(self.interval, MAX_BACKOFF))
+                delay = backoff(self.interval, self._failed_in_a_row)
                 self._report(NotaryFailure(self.log_path, _text(error), self._failed_in_a_row, True, delay))
                 continue
             self._failed_in_a_row = 0
