@@ -10,7 +10,7 @@ import time
 import pytest
 
 from conftest import scaled
-from vorm_zel_audit import merkle, notary as notary_module, verify_log
+from vorm_zel_audit import log_prefix, merkle, verify_log
 from vorm_zel_audit.notary import Notary
 from vorm_zel_audit.sidecar import read_sidecar
 
@@ -27,12 +27,12 @@ def log(tmp_path):
 def reads(monkeypatch):
     """The (start, end) byte ranges the notary reads."""
     seen = []
-    original = notary_module.line_batches
+    original = log_prefix.line_batches
 
     def recording(handle, start, end, *args):
         seen.append((start, end))
         return original(handle, start, end, *args)
-    monkeypatch.setattr(notary_module, "line_batches", recording)
+    monkeypatch.setattr(log_prefix, "line_batches", recording)
     return seen
 
 
@@ -65,7 +65,7 @@ def test_a_new_notary_resumes_from_its_state_or_rebuilds(log, reads):
     with open(state) as handle:
         text = handle.read()
     with open(state, "w") as handle:  # a state that does not hash to the last root
-        handle.write(text.replace('"edge": ["', '"edge": ["AAAA'))
+        handle.write(text.replace('"edge":["', '"edge":["AAAA'))
     append(log, b"1001\n")
     del reads[:]
     head = Notary(str(log)).notarize()

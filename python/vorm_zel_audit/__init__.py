@@ -27,6 +27,7 @@ from .failures import (BAD_SIGNATURE, CHAIN_BREAK, CHECKPOINT_SIGNATURE, DUPLICA
 from .log_identity import LogIdentity
 from .notarized import NotarizedResult, check_notarized
 from .notary import Notary, NotaryError
+from .notary_failure import NotaryFailure, NotaryWarning
 from .proof_file import ProofCheck, ProofError, build_consistency_proof, build_inclusion_proof, check_proof
 from .tree_head import TreeHead
 from .keys import InvalidKey, public_key_from_key_file
@@ -41,7 +42,7 @@ __all__ = [
     "NotARegularFile", "make_checkpoint", "public_key_from_key_file", "KINDS", "TORN_TAIL", "MALFORMED_LINE",
     "LOST_LINE", "HASH_MISMATCH", "BAD_SIGNATURE", "CHAIN_BREAK", "DUPLICATE", "TRUNCATED", "REWRITTEN", "KEY_MISMATCH",
     "UNREADABLE", "SEALED", "NOT_SEALED", "__version__",
-    "Notary", "NotaryError", "check_notarized", "NotarizedResult", "TreeHead", "LogIdentity",
+    "Notary", "NotaryError", "NotaryFailure", "NotaryWarning", "check_notarized", "NotarizedResult", "TreeHead", "LogIdentity",
     "build_inclusion_proof", "build_consistency_proof", "check_proof", "ProofCheck", "ProofError",
     "MALFORMED_CHECKPOINT", "CHECKPOINT_SIGNATURE", "ORIGIN_MISMATCH", "INCONSISTENT_CHECKPOINTS",
     "NOT_NOTARIZED",

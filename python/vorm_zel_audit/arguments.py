@@ -23,11 +23,14 @@ def at_least(minimum: int) -> Callable[[str], int]:
     return parse
 
 
-def positive_seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not a number of seconds" % text) from None
-    if not 0 < value < float("inf"):
-        raise argparse.ArgumentTypeError("must be a positive number of seconds, not %s" % text)
-    return value
+def seconds_between(low: float, high: float) -> Callable[[str], float]:
+    """A number of seconds from ``low`` to ``high``."""
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("%r is not a number of seconds" % text) from None
+        if not low <= value <= high:  # NaN too
+            raise argparse.ArgumentTypeError("must be from %g to %g seconds, not %s" % (low, high, text))
+        return value
+    return parse

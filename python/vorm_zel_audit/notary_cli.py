@@ -12,11 +12,12 @@ from types import FrameType
 from typing import Any, Callable, Dict, Optional
 
 from . import bounded_json
-from .arguments import at_least, positive_seconds
+from .arguments import at_least, seconds_between
 from .atomic_file import write_atomically
 from .keys import normalise_public_key_hex
 from .log_identity import LogIdentity
-from .notary import DEFAULT_INTERVAL, Notary, NotaryError
+from .notary import DEFAULT_INTERVAL, MAX_BACKOFF, MAX_INTERVAL, MIN_INTERVAL, Notary, NotaryError
+from .notary_failure import NotaryFailure
 from .proof_file import (NotAProof, ProofError, build_consistency_proof, build_inclusion_proof,
                          check_old_checkpoints, check_proof)
 from .sidecar import default_path, read_kept_copy
@@ -40,9 +41,13 @@ def add_commands(commands: "argparse._SubParsersAction[Any]") -> Dict[str, Calla
     notarize.add_argument("--key-file", metavar="PATH", help="the 32-byte Ed25519 seed (default: LOG.key)")
     notarize.add_argument("--checkpoints", metavar="PATH", help="the checkpoints file (default: LOG.checkpoints)")
     notarize.add_argument("--follow", action="store_true",
-                          help="keep notarising as the log grows; SIGINT or SIGTERM stops after a last checkpoint")
-    notarize.add_argument("--interval", type=positive_seconds, default=DEFAULT_INTERVAL, metavar="SECONDS",
-                          help="pause between checkpoints with --follow (default %g)" % DEFAULT_INTERVAL)
+                          help="keep notarising as the log grows; SIGINT or SIGTERM stops after a last checkpoint. "
+                               "A failed checkpoint is reported on stderr and tried again, after a pause that "
+                               "doubles with each failure in a row, up to %g s (or the interval, when longer)"
+                               % MAX_BACKOFF)
+    notarize.add_argument("--interval", type=seconds_between(MIN_INTERVAL, MAX_INTERVAL), default=DEFAULT_INTERVAL,
+                          metavar="SECONDS", help="pause between checkpoints with --follow, from %g s to %g s (a day; "
+                          "default %g)" % (MIN_INTERVAL, MAX_INTERVAL, DEFAULT_INTERVAL))
 
     prove = commands.add_parser(
         "prove", help="write a proof of one line, or that the log only grew",
@@ -79,10 +84,10 @@ def add_commands(commands: "argparse._SubParsersAction[Any]") -> Dict[str, Calla
 
 
 def _notarize(args: argparse.Namespace) -> int:
-    notary = Notary(args.log, key_file=args.key_file, checkpoints_path=args.checkpoints, interval=args.interval)
+    notary = Notary(args.log, key_file=args.key_file, checkpoints_path=args.checkpoints, interval=args.interval,
+                    on_error=_failed)
     print("notarising %s as %s" % (args.log, notary.origin), file=sys.stderr)
-    head = notary.notarize()
-    _said(notary, head)
+    _said(notary, notary.notarize())  # a first checkpoint now: a log that cannot be notarised exits 2 at once
     if args.follow:
         stop = threading.Event()
 
@@ -90,8 +95,7 @@ def _notarize(args: argparse.Namespace) -> int:
             stop.set()
         previous = {number: signal.signal(number, finish) for number in (signal.SIGINT, signal.SIGTERM)}
         try:
-            while not stop.wait(args.interval):
-                _said(notary, notary.notarize())
+            notary.follow(stop, lambda head: _said(notary, head))
         finally:
             for number, handler in previous.items():
                 signal.signal(number, handler)
@@ -99,6 +103,10 @@ def _notarize(args: argparse.Namespace) -> int:
     if notary.last_checkpoint is None:
         print("nothing to notarise: %s has no complete line" % args.log, file=sys.stderr)
     return EXIT_OK
+
+
+def _failed(failure: NotaryFailure) -> None:
+    print("vorm-zel notarize: %s" % failure.describe(), file=sys.stderr, flush=True)
 
 
 def _said(notary: Notary, head: Optional[TreeHead]) -> None:

@@ -168,6 +168,12 @@ def _split_lost_blank_lines(paragraphs: Iterator[_Paragraph]) -> Iterator[_Parag
         yield _Paragraph(paragraph.offset, lines[split:], paragraph.size - size, True, False, paragraph.end)
 
 
+def parse_sidecar(data: bytes) -> SidecarContents:
+    """The entries of sidecar bytes already read (offsets count from the
+    start of ``data``, which must start where an entry may)."""
+    return _entries(_paragraphs(io.BytesIO(data)))
+
+
 def _entries(paragraphs: Iterator[_Paragraph]) -> SidecarContents:
     contents = SidecarContents()
     pending: Optional[_Paragraph] = None

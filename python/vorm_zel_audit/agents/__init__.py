@@ -20,6 +20,7 @@ from typing import Any
 
 from .convert import JsonConverter, to_jsonable
 from .lost_records import LostRecord, LostRecordError, LostRecordWarning
+from ..notary_failure import NotaryFailure, NotaryWarning
 from .trail import NOT_REVIEWED, AuditTrail
 
 _ADAPTERS = {
@@ -30,7 +31,7 @@ _ADAPTERS = {
 }
 
 __all__ = ["AuditTrail", "JsonConverter", "to_jsonable", "LostRecord", "LostRecordError", "LostRecordWarning",
-           "NOT_REVIEWED", *_ADAPTERS]
+           "NotaryFailure", "NotaryWarning", "NOT_REVIEWED", *_ADAPTERS]
 
 
 def __getattr__(name: str) -> Any:

@@ -28,6 +28,7 @@ from typing import Any, List, Optional
 
 from .convert import Converter, to_jsonable
 from .lost_records import LostRecord, LostRecordPolicy, is_lost_record_warning, resolve_policy
+from .notary_policy import NotaryPolicy, NotaryReports
 
 NOT_REVIEWED = "not reviewed"
 """The review's ``terminal_node`` when no human looked at a decision."""
@@ -71,15 +72,18 @@ class AuditTrail:
     ``lost_records.py``). ``notarize_every``: seconds between signed
     checkpoints of the log (``LOG.checkpoints``, with the log's own key) by a
     ``vorm_zel_audit.Notary`` thread, which signs a last one on ``close()``;
-    None (the default) for none. ``notary``, instead, is any object with
-    ``start()`` and ``stop()``: started once the engine is open, stopped by
-    ``close()``.
+    None (the default) for none. ``on_notary_error`` says what becomes of
+    each checkpoint that thread fails to sign: ``"warn"``, ``"raise"`` or a
+    callable (see ``notary_policy.py``; default: ``"raise"`` when
+    ``on_lost_record`` is, else ``"warn"``). ``notary``, instead, is any
+    object with ``start()`` and ``stop()``: started once the engine is open,
+    stopped by ``close()``.
     """
 
     def __init__(self, wal_path: str, *, provenance: str = DEFAULT_PROVENANCE, place: Optional[str] = None,
                  purpose: str = DEFAULT_PURPOSE, converter: Converter = to_jsonable,
                  on_lost_record: LostRecordPolicy = "warn", notarize_every: Optional[float] = None,
-                 notary: Any = None) -> None:
+                 notary: Any = None, on_notary_error: NotaryPolicy = None) -> None:
         import vorm_zel  # here, so that importing this package never loads the module
 
         self._module = vorm_zel
@@ -95,11 +99,19 @@ class AuditTrail:
             raise ValueError("give notarize_every or notary, not both")
         if notarize_every is not None and wal_path == ":memory:":
             raise ValueError("an in-memory engine writes no log to notarise")
+        if on_notary_error is not None and notarize_every is None:
+            raise ValueError("on_notary_error applies to the notary of notarize_every")
+        self._notary_reports: Optional[NotaryReports] = None
+        if notarize_every is not None:
+            from ..notary import check_interval
+
+            check_interval(notarize_every)
+            self._notary_reports = NotaryReports(on_notary_error, on_lost_record)
         self._engine: Any = vorm_zel.ZELEngine(wal_path)  # creates the key file the notary signs with
         if notarize_every is not None:
             from ..notary import Notary
 
-            notary = Notary(wal_path, interval=notarize_every)
+            notary = Notary(wal_path, interval=notarize_every, on_error=self._notary_reports)
         self._notary = notary
         if notary is not None:
             notary.start()
@@ -153,6 +165,8 @@ class AuditTrail:
     def seal(self, decision: Decision) -> Any:
         """Capture a prepared decision under the lock; apply the lost-record
         policy to it (after the lock is released)."""
+        if self._notary_reports is not None:
+            self._notary_reports.raise_kept()
         record = None
         caught: List[warnings.WarningMessage] = []
         try:
@@ -177,7 +191,21 @@ class AuditTrail:
                 return
             self._engine = None
         if self._notary is not None:
+            self._stop_notary()
+
+    def _stop_notary(self) -> None:
+        reports = self._notary_reports
+        if reports is None:
             self._notary.stop()
+            return
+        from ..notary_failure import NotaryError
+
+        try:
+            self._notary.stop()
+        except NotaryError as error:  # the last checkpoint failed: a failure like the thread's
+            for failure in error.failures:
+                reports(failure)
+        reports.raise_kept()
 
     def __enter__(self) -> "AuditTrail":
         return self
