@@ -57,6 +57,8 @@ class Unclaimed:
     def pop(self) -> Optional[BaseException]:
         """The oldest kept error, if any; a failed seal counts once its task
         stopped waiting or its event loop no longer runs."""
+        if not self._kept and not self._in_flight:  # nearly always: no lock to take
+            return None
         with self._lock:
             settled = [handoff for handoff in self._in_flight
                        if handoff.abandoned or not handoff.loop.is_running()]
