@@ -124,3 +124,16 @@ def released_view():
 
 
 BIG = 10 ** 5000
+
+
+class FakeDataclass:
+    """Looks like a dataclass to dataclasses.is_dataclass, then refuses its fields."""
+
+    @property
+    def __dataclass_fields__(self):
+        raise Boom("no fields")
+
+
+class ReprNotText:
+    def __repr__(self):
+        return 5

@@ -13,8 +13,9 @@ import uuid
 import pydantic
 import pytest
 
-from hostile_values import (BIG, BadItems, BadRepr, Boom, BrokenModel, Custom, Endless, HiddenClass, LyingMapping,
-                            Nameless, OddFloat, OddInt, OddStr, released_view, shell_without_field)
+from hostile_values import (BIG, BadItems, BadRepr, Boom, BrokenModel, Custom, Endless, FakeDataclass, HiddenClass,
+                            LyingMapping, Nameless, OddFloat, OddInt, OddStr, ReprNotText, released_view,
+                            shell_without_field)
 from vorm_zel_audit.agents import JsonConverter, to_jsonable
 
 
@@ -176,6 +177,11 @@ class SelfDefault(JsonConverter):
     pytest.param(lambda: {b"k": 1, (1, b"v"): 2}, {"aw==": 1, '[1, "dg=="]': 2}, id="bytes keys"),
     pytest.param(lambda: [BadRepr(), 1], ["<unconvertible BadRepr: Boom: no repr>", 1], id="only that value"),
     pytest.param(lambda: (x for x in [1]), None, id="generator"),
+    pytest.param(FakeDataclass, "<unconvertible FakeDataclass: Boom: no fields>", id="__dataclass_fields__ raises"),
+    pytest.param(ReprNotText, "<unconvertible ReprNotText: TypeError: __repr__ returned non-string (type int)>",
+                 id="repr not text"),
+    pytest.param(lambda: enum.Enum("Huge", {"N": BIG}).N, "<integer of %d bits: %s>" % (BIG.bit_length(), hex(BIG)),
+                 id="enum of a long integer"),
 ])
 def test_a_value_that_raises_becomes_marked_text(make, expected):
     converted = to_jsonable(make())

@@ -11,8 +11,9 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from agent_logs import verified_records
-from hostile_values import (BIG, BadItems, BadRepr, BrokenModel, Custom, Endless, HiddenClass, LyingMapping, Nameless,
-                            OddFloat, OddInt, OddStr, released_view, shell_without_field)
+from hostile_values import (BIG, BadItems, BadRepr, BrokenModel, Custom, Endless, FakeDataclass, HiddenClass,
+                            LyingMapping, Nameless, OddFloat, OddInt, OddStr, ReprNotText, released_view,
+                            shell_without_field)
 from vorm_zel_audit.agents import AuditTrail, to_jsonable
 
 LONE = st.sampled_from(["\ud800", "\udfff", "\udc80", "\ud83d"])
@@ -48,6 +49,7 @@ FIGHTERS = st.sampled_from([
     lambda: Nameless(), lambda: BrokenModel(), shell_without_field, released_view, lambda: (n for n in [1]), lambda: OddStr("odd\ud800"),
     lambda: OddFloat(float("nan")), lambda: OddInt(BIG), lambda: decimal.Decimal("NaN"),
     lambda: datetime.datetime(2026, 1, 2), lambda: uuid.UUID(int=3), lambda: object(),
+    lambda: FakeDataclass(), lambda: ReprNotText(),
 ]).map(lambda make: Make(make))
 
 LEAVES = st.one_of(st.none(), st.booleans(), st.floats(), INTEGERS, TEXT, st.binary(max_size=8), FIGHTERS)
