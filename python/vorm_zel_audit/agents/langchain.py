@@ -10,7 +10,7 @@ config, and every event below becomes one record on the trail::
     agent.invoke(question, config={"callbacks": [AuditCallbackHandler(trail)]})
 
 ``AsyncAuditCallbackHandler`` does the same from ``ainvoke`` and friends,
-sealing through ``AuditTrail.acapture``.
+sealing on the trail's worker thread (``AuditTrail.aseal``, as ``acapture`` does).
 
 ===============================  ===========================================  ==========================================
 event (sealed when it ends)      ``prompt``                                    ``output``
