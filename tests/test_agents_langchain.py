@@ -3,16 +3,20 @@ agent; every model call, tool call and agent step becomes one record."""
 import asyncio
 import json
 import shutil
+import uuid
+from typing import Any
 
 import pytest
 from langchain_core.agents import AgentAction, AgentFinish
 from langchain_core.language_models.fake_chat_models import FakeMessagesListChatModel
 from langchain_core.messages import AIMessage, HumanMessage
+from langchain_core.outputs import Generation, LLMResult
 from langchain_core.runnables import RunnableLambda
 from langchain_core.tools import tool
 
 from agent_logs import verified_records
-from vorm_zel_audit.agents import AuditTrail, LostRecordError
+from hostile_values import BIG, BadRepr, Boom
+from vorm_zel_audit.agents import AuditTrail, LostRecordError, LostRecordWarning
 from vorm_zel_audit.agents.langchain import AsyncAuditCallbackHandler, AuditCallbackHandler
 
 
@@ -156,3 +160,93 @@ def test_a_lost_record_stops_the_run_under_raise(tmp_path):
     with pytest.raises(LostRecordError) as caught:
         make_agent(scripted_model()).invoke("where is order 7?", {"callbacks": [AuditCallbackHandler(trail)]})
     assert json.loads(caught.value.record.ctx_json)["event"] == "llm_end"
+
+
+# -- what a run carries never breaks it ----------------------------------------
+
+@tool
+def odd_result(text: str) -> Any:
+    """Answer with values that fight back."""
+    return {"n": BIG, "obj": BadRepr(), "echo": text, "cut": "half \ud83d"}
+
+
+BIG_TEXT = "<integer of %d bits: %s>" % (BIG.bit_length(), hex(BIG))
+
+
+@pytest.mark.parametrize("run", ["sync", "async"])
+def test_a_tool_whose_values_fight_back_is_sealed_and_the_run_goes_on(wal_path, run):
+    with AuditTrail(wal_path, on_lost_record="raise") as trail:
+        handler = (AuditCallbackHandler if run == "sync" else AsyncAuditCallbackHandler)(trail, keep_records=True)
+        config = {"callbacks": [handler]}
+        if run == "sync":
+            result = odd_result.invoke({"text": "lone \udc80"}, config)
+        else:
+            result = asyncio.run(odd_result.ainvoke({"text": "lone \udc80"}, config))
+        assert result["n"] == BIG
+        (line,) = verified_records(trail)
+    assert json.loads(line["prompt"]) == {"text": "lone \udc80"}  # JSON text: the escape is exact
+    assert json.loads(line["output"]) == {"n": BIG_TEXT, "obj": "<unconvertible BadRepr: Boom: no repr>",
+                                          "echo": "lone \udc80", "cut": "half \ud83d"}
+    assert line["ctx"]["inputs"] == {"text": "lone \udc80"}
+
+
+def test_messages_with_odd_content_are_sealed(wal_path):
+    model = FakeMessagesListChatModel(responses=[AIMessage("answer cut \ud83d")])
+    with AuditTrail(wal_path) as trail:
+        handler = AuditCallbackHandler(trail)
+        model.invoke([HumanMessage(["part \udfff", {"type": "text", "text": "ok"}])], {"callbacks": [handler]})
+        (line,) = verified_records(trail)
+    assert line["prompt"] == 'human: ["part \\udfff", {"type": "text", "text": "ok"}]'
+    assert line["output"] == "answer cut \ufffd"  # a str output: the lone surrogate replaced
+
+
+class Unreadable:
+    """A framework object the handler cannot read."""
+
+    def __getattr__(self, name):
+        raise Boom("unreadable " + name)
+
+
+@pytest.mark.parametrize("policy", ["warn", "callable", "raise"])
+def test_an_event_the_handler_cannot_read_goes_to_the_policy(wal_path, policy):
+    losses = []
+    with AuditTrail(wal_path, on_lost_record=losses.append if policy == "callable" else policy) as trail:
+        handler = AuditCallbackHandler(trail, agent_name="support")
+        if policy == "raise":  # the policy asked for it: the run stops
+            with pytest.raises(LostRecordError) as caught:
+                handler.on_llm_end(Unreadable(), run_id=uuid.uuid4())
+            losses.append(caught.value.lost)
+        elif policy == "warn":
+            with pytest.warns(LostRecordWarning, match="support/llm_end was not sealed: Boom: unreadable generations"):
+                handler.on_llm_end(Unreadable(), run_id=uuid.uuid4())
+        else:
+            handler.on_llm_end(Unreadable(), run_id=uuid.uuid4())
+        trail.capture("after", "o")
+        assert [line["prompt"] for line in verified_records(trail)] == ["after"]
+    if policy != "warn":
+        (lost,) = losses
+        assert lost.record is None and lost.provenance == "support/llm_end" and isinstance(lost.error, Boom)
+
+
+def test_a_start_the_handler_cannot_read_is_noted_in_the_record_of_its_end(wal_path):
+    run_id = uuid.uuid4()
+    with AuditTrail(wal_path) as trail:
+        handler = AuditCallbackHandler(trail)
+        handler.on_chat_model_start({"name": "m"}, [[Unreadable()]], run_id=run_id)
+        handler.on_llm_end(LLMResult(generations=[[Generation(text="done")]]), run_id=run_id)
+        (line,) = verified_records(trail)
+    assert line["ctx"]["adapter_error"] == "Boom: unreadable type"
+    assert line["output"] == "done" and line["ppp"]["provenance"] == "unknown/unknown"
+
+
+def test_a_closed_trail_or_a_raising_policy_never_reaches_the_run(wal_path, caplog):
+    def refuse(lost):
+        raise Boom("my policy")
+
+    trail = AuditTrail(wal_path, on_lost_record=refuse)
+    handler = AuditCallbackHandler(trail)
+    trail.close()
+    assert lookup_order.invoke({"order": 7}, {"callbacks": [handler]}) == "order 7: charged twice"
+    assert any("reached no caller" in message for message in caplog.messages)
+    with pytest.raises(Boom, match="my policy"):  # what the policy raised, kept for the program
+        trail.close()

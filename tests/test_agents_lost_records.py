@@ -83,3 +83,49 @@ def test_a_written_log_reports_nothing(wal_path):
 def test_an_unknown_policy_is_refused(wal_path):
     with pytest.raises(ValueError, match="on_lost_record"):
         AuditTrail(wal_path, on_lost_record="ignore")
+
+
+def test_a_lost_record_is_still_made_from_its_three_fields(unwritable):
+    from vorm_zel_audit.agents import LostRecord
+
+    trail = unwritable(lambda lost: None)
+    record = trail.capture("lost", "o")
+    lost = LostRecord(record, trail.wal_path, "why")  # as callables and tests of one's own make them
+    assert (lost.error, lost.provenance, lost.decision, lost.record_id) == (None, None, None, record.id)
+    assert lost.describe() == "record %s was sealed but not written to the log: why" % record.id
+    unsealed = LostRecord(None, trail.wal_path, "Boom: x", provenance="agent/tool:t")
+    assert unsealed.record_id is None and unsealed.describe() == "a decision by agent/tool:t was not sealed: Boom: x"
+    assert LostRecord(None, "w", "Boom: x").describe() == "a decision was not sealed: Boom: x"
+
+
+# -- Unclaimed: the hand-over between the worker and the awaiting task --------
+
+def test_a_failure_told_to_a_task_cancelled_before_it_woke_is_kept():
+    import asyncio
+
+    from vorm_zel_audit.agents.unclaimed import Handoff, Unclaimed
+
+    unclaimed, error = Unclaimed(), RuntimeError("lost")
+    loop = asyncio.new_event_loop()
+    try:
+        handoff = Handoff(loop, loop.create_future())
+        handoff.waiter.set_exception(error)  # the worker's outcome arrived ...
+        unclaimed.abandon(handoff, asyncio.CancelledError())  # ... but the task woke up cancelled
+    finally:
+        loop.close()
+    assert unclaimed.pop() is error and unclaimed.pop() is None
+
+
+def test_a_failure_whose_loop_no_longer_runs_is_kept():
+    import asyncio
+
+    from vorm_zel_audit.agents.unclaimed import Handoff, Unclaimed
+
+    unclaimed, error = Unclaimed(), RuntimeError("lost")
+    loop = asyncio.new_event_loop()
+    handoff = Handoff(loop, loop.create_future())
+    unclaimed.failed(handoff, error)  # told through call_soon_threadsafe: the loop is not running to tell it
+    assert unclaimed.pop() is error and unclaimed.pop() is None
+    loop.close()
+    unclaimed.failed(Handoff(loop, handoff.waiter), error)  # a closed loop refuses the call at once
+    assert unclaimed.pop() is error

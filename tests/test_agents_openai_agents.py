@@ -2,6 +2,8 @@
 with an input guardrail that hands off to a billing agent with a tool.
 The default trace exporter is replaced, so nothing reaches the network."""
 import json
+import shutil
+import types
 
 import pytest
 from agents import (Agent, GuardrailFunctionOutput, Model, ModelResponse, RunConfig, Runner, Usage,
@@ -10,7 +12,8 @@ from agents.tracing import generation_span
 from openai.types.responses import ResponseFunctionToolCall, ResponseOutputMessage, ResponseOutputText
 
 from agent_logs import verified_records
-from vorm_zel_audit.agents import AuditTrail
+from hostile_values import BIG, BadRepr, Boom
+from vorm_zel_audit.agents import AuditTrail, LostRecordError
 from vorm_zel_audit.agents.openai_agents import AuditTracingProcessor
 
 
@@ -111,3 +114,53 @@ def test_records_carry_the_sdk_ids(sealed_run):
     assert '"name": "lookup_order"' in last["prompt"]  # the model saw the tool call and its result
     assert "order 7: charged twice" in last["prompt"]
     assert last["trace"][0]["content"][0]["text"] == "Refunded the double charge on order 7."
+
+
+# -- spans the processor cannot break on ---------------------------------------
+
+def function_span(output, span_id="span_1"):
+    data = types.SimpleNamespace(type="function", name="lookup\udc80", input='{"order": 7}', output=output,
+                                 mcp_data=None)
+    return types.SimpleNamespace(span_data=data, span_id=span_id, parent_id=None, trace_id="trace_1", error=None,
+                                 started_at="2026-01-01T00:00:00", ended_at="2026-01-01T00:00:01")
+
+
+class Unreadable:
+    def __getattr__(self, name):
+        raise Boom("unreadable " + name)
+
+
+def test_a_tool_output_that_fights_back_is_sealed(wal_path):
+    with AuditTrail(wal_path) as trail:
+        processor = AuditTracingProcessor(trail, keep_records=True)
+        processor.on_span_start(function_span(BadRepr()))
+        processor.on_span_end(function_span(BadRepr()))
+        processor.on_span_end(function_span({"n": BIG}, "span_2"))
+        lines = verified_records(trail)
+    assert lines[0]["output"] == "<unconvertible BadRepr: Boom: no repr>"
+    assert lines[1]["output"].startswith("<unconvertible dict: ValueError: ")  # str() of a too long int
+    assert lines[0]["ppp"]["provenance"] == "agent/tool:lookup\ufffd"
+
+
+def test_spans_it_cannot_read_go_to_the_policy_and_never_raise(wal_path):
+    losses = []
+    with AuditTrail(wal_path, on_lost_record=losses.append) as trail:
+        processor = AuditTracingProcessor(trail)
+        processor.on_trace_start(Unreadable())
+        processor.on_span_start(Unreadable())
+        processor.on_span_end(Unreadable())
+        processor.on_trace_end(Unreadable())
+    (lost,) = losses
+    assert lost.record is None and lost.reason == "Boom: unreadable span_data"
+
+
+def test_a_lost_record_under_raise_is_logged_and_raised_by_close(tmp_path, caplog):
+    directory = tmp_path / "gone"
+    directory.mkdir()
+    trail = AuditTrail(str(directory / "audit.wal"), on_lost_record="raise")
+    shutil.rmtree(str(directory))
+    AuditTracingProcessor(trail).on_span_end(function_span("order 7: charged twice"))
+    assert any("reached no caller" in message for message in caplog.messages)
+    with pytest.raises(LostRecordError) as caught:
+        trail.close()
+    assert caught.value.record.output == "order 7: charged twice"

@@ -12,6 +12,7 @@ from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 
 from agent_logs import verified_records
+from hostile_values import BIG, Boom
 from vorm_zel_audit.agents import AuditTrail, LostRecordError
 from vorm_zel_audit.agents.opentelemetry import AuditSpanProcessor
 
@@ -98,12 +99,69 @@ def test_spans_ended_on_many_threads(wal_path, provider):
     assert len({line["ppp"]["purpose"] for line in lines}) == 8
 
 
-def test_a_lost_record_comes_out_of_span_end_under_raise(tmp_path, provider):
+def test_a_lost_record_under_raise_is_logged_and_raised_by_close_not_by_span_end(tmp_path, provider, caplog):
     directory = tmp_path / "gone"
     directory.mkdir()
     trail = AuditTrail(str(directory / "audit.wal"), on_lost_record="raise")
     shutil.rmtree(str(directory))
+    exporter = InMemorySpanExporter()
     provider.add_span_processor(AuditSpanProcessor(trail))
+    provider.add_span_processor(SimpleSpanProcessor(exporter))  # after ours: must still see the span
     span = provider.get_tracer("test").start_span("chat m", attributes={"gen_ai.request.model": "m"})
-    with pytest.raises(LostRecordError):
-        span.end()
+    span.end()
+    assert [finished.name for finished in exporter.get_finished_spans()] == ["chat m"]
+    assert any("reached no caller" in message for message in caplog.messages)
+    with pytest.raises(LostRecordError) as caught:
+        trail.close()
+    assert json.loads(caught.value.record.ctx_json)["span_name"] == "chat m"
+
+
+def test_attributes_that_fight_back_are_sealed_and_later_processors_see_the_span(wal_path, provider):
+    exporter = InMemorySpanExporter()
+    with AuditTrail(wal_path, on_lost_record="raise") as trail:
+        provider.add_span_processor(AuditSpanProcessor(trail))
+        provider.add_span_processor(SimpleSpanProcessor(exporter))
+        with provider.get_tracer("test").start_as_current_span("chat m", attributes={
+                "gen_ai.request.model": "m\ud800", "gen_ai.prompt": "cut \ud83d",
+                "gen_ai.completion": ("a\udfff", "b"), "gen_ai.usage.input_tokens": BIG,
+                "gen_ai.raw": b"bytes", "gen_ai.agent.name": "agent\udc00"}) as span:
+            span.add_event("retry", {"attempt": BIG})
+        (line,) = verified_records(trail)
+    assert len(exporter.get_finished_spans()) == 1
+    assert line["prompt"] == "cut \ufffd"
+    assert json.loads(line["output"]) == ["a\udfff", "b"]  # JSON text: the escape is exact
+    assert line["ppp"]["provenance"] == "agent\ufffd/m\ufffd"
+    big = "<integer of %d bits: %s>" % (BIG.bit_length(), hex(BIG))
+    assert line["ctx"]["attributes"]["gen_ai.usage.input_tokens"] == big
+    assert line["ctx"]["attributes"]["gen_ai.raw"] == "Ynl0ZXM="  # bytes: base64
+    assert line["trace"] == [{"name": "retry", "attributes": {"attempt": big}}]
+
+
+def test_indexed_attributes_with_odd_indexes_are_ordered_by_number(wal_path, provider):
+    huge = "1" + "0" * 5000  # more digits than int() takes
+    with AuditTrail(wal_path) as trail:
+        provider.add_span_processor(AuditSpanProcessor(trail))
+        provider.get_tracer("test").start_span("chat", attributes={
+            "gen_ai.prompt.%s.role" % huge: "user", "gen_ai.prompt.%s.content" % huge: "last",
+            "gen_ai.prompt.10.content": "ten", "gen_ai.prompt.2.content": "two", "gen_ai.prompt.02.role": "tool",
+            "gen_ai.prompt.\u00b2.content": "superscript: not an index"}).end()
+        (line,) = verified_records(trail)
+    assert line["prompt"] == "tool: two\n: ten\nuser: last"
+    assert line["ctx"]["attributes"] == {"gen_ai.prompt.\u00b2.content": "superscript: not an index"}
+
+
+class UnreadableSpan:
+    """A span object the processor cannot read."""
+
+    def __getattr__(self, name):
+        raise Boom("unreadable " + name)
+
+
+def test_a_span_it_cannot_read_goes_to_the_policy_and_never_raises(wal_path):
+    losses = []
+    with AuditTrail(wal_path, on_lost_record=losses.append) as trail:
+        processor = AuditSpanProcessor(trail)
+        processor.on_start(UnreadableSpan())
+        processor.on_end(UnreadableSpan())
+    (lost,) = losses
+    assert lost.record is None and lost.reason == "Boom: unreadable get_span_context"

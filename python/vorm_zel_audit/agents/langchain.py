@@ -10,7 +10,7 @@ config, and every event below becomes one record on the trail::
     agent.invoke(question, config={"callbacks": [AuditCallbackHandler(trail)]})
 
 ``AsyncAuditCallbackHandler`` does the same from ``ainvoke`` and friends,
-sealing through ``AuditTrail.acapture``.
+sealing on the trail's worker thread (``AuditTrail.aseal``, as ``acapture`` does).
 
 ===============================  ===========================================  ==========================================
 event (sealed when it ends)      ``prompt``                                    ``output``
@@ -43,19 +43,27 @@ parameter or class name; ``place`` is the trail's (``host/pid``);
 ``purpose`` is ``run ROOT_RUN_ID``. The review refers to the event's own
 ``run_id``.
 
-Chain runs are followed (for the root's name and id) but not sealed. The
-handler sets ``raise_error``, so a ``LostRecordError`` (policy ``"raise"``)
-stops the run instead of being logged by LangChain's callback manager.
+Chain runs are followed (for the root's name and id) but not sealed.
+
+The handler never breaks a run over what a run carries: any value becomes
+sealed text (``convert.py``, ``safe_text.py``); an event it cannot read is a
+lost decision for the trail's policy (``record`` None), and a start it
+cannot read leaves ``adapter_error`` in the ``ctx`` of the event's record.
+It sets ``raise_error`` for one case only: a ``LostRecordError`` of policy
+``"raise"`` stops the run, as that policy asks. Anything else the policy
+raises is logged and raised by the trail's next ``capture``, ``acapture``
+or ``close`` (``event_sealer.py``).
 """
 from __future__ import annotations
 
 import dataclasses
-import json
 import threading
-from typing import Any, Callable, Dict, List, Optional
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from langchain_core.callbacks import AsyncCallbackHandler, BaseCallbackHandler
 
+from .event_sealer import EventSealer
+from .safe_text import PASS_THROUGH, error_text, label, type_name
 from .trail import AuditTrail
 
 FRAMEWORK = "langchain"
@@ -75,8 +83,34 @@ class _Events:
     def __init__(self, trail: AuditTrail, agent_name: Optional[str]) -> None:
         self.trail = trail
         self.agent_name = agent_name
+        self.sealer = EventSealer(trail, raise_lost=True)
         self._runs: Dict[Any, _Run] = {}
         self._lock = threading.Lock()
+
+    def read(self, event: str, seals: bool, args: Tuple[Any, ...], kwargs: Dict[str, Any]) -> Optional[Dict[str, Any]]:
+        """The capture fields of a sealing event, None for the others. An
+        event that cannot be read goes to the policy; a start that cannot
+        be read is remembered with the error, for the end's record."""
+        try:
+            fields: Dict[str, Any] = getattr(self, event)(*args, **kwargs)
+            return fields if seals else None
+        except PASS_THROUGH:
+            raise
+        except BaseException as error:
+            if seals:
+                self.sealer.unsealed(error, "%s/%s" % (label(self.agent_name or "agent"), event))
+            else:
+                self._start_unread(error, kwargs)
+            return None
+
+    def _start_unread(self, error: BaseException, kwargs: Dict[str, Any]) -> None:
+        try:
+            self._start(kwargs.get("run_id"), kwargs.get("parent_run_id"), "unknown", "",
+                        {"adapter_error": error_text(error)})
+        except PASS_THROUGH:
+            raise
+        except BaseException:  # not even its ids can be kept: the end is sealed as an unknown run
+            pass
 
     # -- starts: remember what the end will need --------------------------
 
@@ -86,20 +120,20 @@ class _Events:
 
     def chat_model_start(self, serialized: Any, messages: List[List[Any]], *, run_id: Any,
                          parent_run_id: Any = None, **kwargs: Any) -> None:
-        prompt = "\n\n".join("\n".join(_message_line(m) for m in batch) for batch in messages)
+        prompt = "\n\n".join("\n".join(self._message_line(m) for m in batch) for batch in messages)
         self._start(run_id, parent_run_id, _model_name(serialized, kwargs), prompt, _model_details(kwargs))
 
     def llm_start(self, serialized: Any, prompts: List[str], *, run_id: Any, parent_run_id: Any = None,
                   **kwargs: Any) -> None:
-        self._start(run_id, parent_run_id, _model_name(serialized, kwargs), "\n\n".join(prompts),
-                    _model_details(kwargs))
+        self._start(run_id, parent_run_id, _model_name(serialized, kwargs),
+                    "\n\n".join(self.trail.text(prompt) for prompt in prompts), _model_details(kwargs))
 
     def tool_start(self, serialized: Any, input_str: str, *, run_id: Any, parent_run_id: Any = None,
                    inputs: Any = None, **kwargs: Any) -> None:
         name = _name(serialized, kwargs, "tool")
         details = {"tool": name, "tool_call_id": kwargs.get("tool_call_id"), "inputs": inputs,
                    "tags": kwargs.get("tags"), "metadata": kwargs.get("metadata")}
-        prompt = input_str if inputs is None else json.dumps(self.trail.converter(inputs))
+        prompt = self.trail.text(input_str if inputs is None else inputs)
         self._start(run_id, parent_run_id, "tool:" + name, prompt, details)
 
     def other_start(self, *args: Any, run_id: Any, parent_run_id: Any = None, **kwargs: Any) -> None:
@@ -117,7 +151,7 @@ class _Events:
         texts, calls, trace = [], [], []
         for generation in generations:
             message = getattr(generation, "message", None)
-            texts.append(generation.text)
+            texts.append(self.trail.text(generation.text))
             tool_calls = list(getattr(message, "tool_calls", None) or [])
             calls.extend(tool_calls)
             trace.append({"tool_calls": tool_calls, "generation_info": generation.generation_info,
@@ -149,7 +183,7 @@ class _Events:
         run = self._lookup(run_id)
         output = {"tool": action.tool, "tool_input": action.tool_input}
         return self._fields("agent_action", run_id, run, action.log, output, None, {"tool": action.tool},
-                            "tool:" + str(action.tool), kwargs)
+                            "tool:" + label(action.tool), kwargs)
 
     def agent_finish(self, finish: Any, *, run_id: Any, **kwargs: Any) -> Dict[str, Any]:
         run = self._lookup(run_id)
@@ -172,7 +206,7 @@ class _Events:
             run = self._runs.get(run_id)
         return run if run is not None else _Run(None, "unknown", "", {})
 
-    def _root(self, run_id: Any, run: _Run) -> tuple:
+    def _root(self, run_id: Any, run: _Run) -> Tuple[Any, str]:
         """The outermost run this handler saw above ``run``: (id, name)."""
         root_id, root = run_id, run
         with self._lock:
@@ -194,44 +228,46 @@ class _Events:
         ctx.update(extra)
         agent = self.agent_name or root_name
         return {"prompt": prompt, "output": output, "ctx": ctx, "trace": trace,
-                "provenance": "%s/%s" % (agent, actor), "purpose": "run %s" % root_id,
-                "decision_ref": str(run_id)}
+                "provenance": "%s/%s" % (label(agent), actor), "purpose": "run %s" % label(root_id),
+                "decision_ref": label(run_id)}
+
+    def _message_line(self, message: Any) -> str:
+        line = "%s: %s" % (label(message.type), self.trail.text(message.content))
+        tool_calls = getattr(message, "tool_calls", None)
+        if tool_calls:
+            line += " tool_calls=" + self.trail.text(tool_calls)
+        return line
 
 
 def _name(serialized: Any, kwargs: Dict[str, Any], fallback: str) -> str:
     name = kwargs.get("name")
     if not name and isinstance(serialized, dict):
         name = serialized.get("name") or (serialized.get("id") or [None])[-1]
-    return str(name or fallback)
+    return label(name) if name else fallback
 
 
 def _model_name(serialized: Any, kwargs: Dict[str, Any]) -> str:
-    metadata = kwargs.get("metadata") or {}
-    params = kwargs.get("invocation_params") or {}
+    metadata = _mapping(kwargs.get("metadata"))
+    params = _mapping(kwargs.get("invocation_params"))
     name = metadata.get("ls_model_name") or params.get("model") or params.get("model_name")
-    return str(name or _name(serialized, kwargs, "model"))
+    return label(name) if name else _name(serialized, kwargs, "model")
+
+
+def _mapping(value: Any) -> Dict[Any, Any]:
+    return value if isinstance(value, dict) else {}
 
 
 def _model_details(kwargs: Dict[str, Any]) -> Dict[str, Any]:
     return {"invocation_params": kwargs.get("invocation_params"), "metadata": kwargs.get("metadata")}
 
 
-def _message_line(message: Any) -> str:
-    content = message.content if isinstance(message.content, str) else json.dumps(message.content, default=repr)
-    line = "%s: %s" % (message.type, content)
-    tool_calls = getattr(message, "tool_calls", None)
-    if tool_calls:
-        line += " tool_calls=" + json.dumps(tool_calls, default=repr)
-    return line
-
-
 def _error_text(error: BaseException) -> str:
-    return "error: %s: %s" % (type(error).__name__, error)
+    return "error: %s: %s" % (type_name(error), label(error))
 
 
 # Each callback of a handler: the _Events method it feeds, and whether its
 # result is a capture.
-_CALLBACKS: Dict[str, tuple] = {
+_CALLBACKS: Dict[str, Tuple[str, bool]] = {
     "on_chain_start": ("chain_start", False),
     "on_chain_end": ("other_end", False),
     "on_chain_error": ("other_end", False),
@@ -252,20 +288,20 @@ _CALLBACKS: Dict[str, tuple] = {
 
 def _sync_callback(event: str, seals: bool) -> Callable[..., Any]:
     def callback(self: "AuditCallbackHandler", *args: Any, **kwargs: Any) -> Any:
-        fields = getattr(self.events, event)(*args, **kwargs)
-        if seals:
-            record = self.events.trail.capture(**fields)
-            if self.keep_records:
+        fields = self.events.read(event, seals, args, kwargs)
+        if fields is not None:
+            record = self.events.sealer.seal(fields)
+            if record is not None and self.keep_records:
                 self.records.append(record)
     return callback
 
 
 def _async_callback(event: str, seals: bool) -> Callable[..., Any]:
     async def callback(self: "AsyncAuditCallbackHandler", *args: Any, **kwargs: Any) -> Any:
-        fields = getattr(self.events, event)(*args, **kwargs)
-        if seals:
-            record = await self.events.trail.acapture(**fields)
-            if self.keep_records:
+        fields = self.events.read(event, seals, args, kwargs)
+        if fields is not None:
+            record = await self.events.sealer.aseal(fields)
+            if record is not None and self.keep_records:
                 self.records.append(record)
     return callback
 
@@ -289,7 +325,8 @@ class AuditCallbackHandler(BaseCallbackHandler):
 
 
 class AsyncAuditCallbackHandler(AsyncCallbackHandler):
-    """``AuditCallbackHandler`` for async runs: seals with ``acapture``."""
+    """``AuditCallbackHandler`` for async runs: seals on the trail's worker
+    (``AuditTrail.aseal``)."""
 
     raise_error = True
     run_inline = True

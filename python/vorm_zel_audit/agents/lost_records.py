@@ -12,6 +12,12 @@ say, and hands each lost record to a policy:
   every loss (the filters still decide whether it is shown, ignored or raised);
 - a callable: called with a ``LostRecord`` after each loss, outside the
   trail's lock, so it may log, alert, or write the record somewhere else.
+
+A capture can also fail to make a record at all: the module raises while it
+serialises or seals (an internal failure, no memory), the trail is closed
+under a framework that still sends events, or an adapter cannot read the
+framework's object. That decision is lost too and goes to the same policy,
+as a ``LostRecord`` whose ``record`` is None and whose ``error`` says why.
 """
 from __future__ import annotations
 
@@ -19,7 +25,7 @@ import dataclasses
 import os
 import sys
 import warnings
-from typing import Any, Callable, Union
+from typing import Any, Callable, Optional, Union
 
 LOST_RECORD_PREFIX = "vorm_zel: "
 """How the module's warning about an unwritten log line begins."""
@@ -27,20 +33,33 @@ LOST_RECORD_PREFIX = "vorm_zel: "
 
 @dataclasses.dataclass(frozen=True)
 class LostRecord:
-    """A record that was sealed and chained but is missing from the log."""
+    """A record that was sealed and chained but is missing from the log, or
+    a decision that was never sealed (``record`` None)."""
 
     record: Any
-    """The ``SealedRecord`` the capture returned."""
+    """The ``SealedRecord`` the capture returned; None when it made none."""
     wal_path: str
     """The log it should have gone to."""
     reason: str
-    """The module's warning text (the log path and the OS error)."""
+    """The module's warning text (the log path and the OS error), or
+    ``TYPE: message`` of the error that stopped the capture."""
+    error: Optional[BaseException] = None
+    """The exception that stopped a capture that made no record."""
+    provenance: Optional[str] = None
+    """The provenance of the decision that made no record, when known."""
+    decision: Any = None
+    """The prepared decision (``trail.Decision``) that made no record, when
+    the failure came after it was prepared."""
 
     @property
-    def record_id(self) -> str:
-        return str(self.record.id)
+    def record_id(self) -> Optional[str]:
+        """The lost record's id; None when no record was made."""
+        return None if self.record is None else str(self.record.id)
 
     def describe(self) -> str:
+        if self.record is None:
+            return "a decision%s was not sealed: %s" % (
+                "" if self.provenance is None else " by %s" % self.provenance, self.reason)
         return "record %s was sealed but not written to the log: %s" % (self.record_id, self.reason)
 
 
@@ -48,7 +67,8 @@ class LostRecordError(RuntimeError):
     """A sealed record could not be written to the log (policy ``"raise"``).
 
     The record exists and the engine's chain includes it; ``record`` holds
-    it so the caller can keep it elsewhere.
+    it so the caller can keep it elsewhere. When the capture made no record,
+    ``record`` is None and the error that stopped it is the ``__cause__``.
     """
 
     def __init__(self, lost: LostRecord) -> None:
@@ -68,7 +88,7 @@ POLICIES = ("raise", "warn")
 
 
 def raise_lost_record(lost: LostRecord) -> None:
-    raise LostRecordError(lost)
+    raise LostRecordError(lost) from lost.error
 
 
 def warn_lost_record(lost: LostRecord) -> None:

@@ -42,17 +42,25 @@ review            refers to the span id
 
 Text attributes are taken as they are (``gen_ai.input.messages`` is JSON
 text in the conventions); others are stored as JSON. ``on_end`` runs on the
-thread that ends the span, and what it raises (a ``LostRecordError`` under
-policy ``"raise"``) comes out of ``span.end()``.
+thread that ends the span.
+
+``on_start`` and ``on_end`` never raise: what ``on_end`` raised would come
+out of ``span.end()`` and keep the span from the span processors after this
+one. A span that cannot be read is a lost decision for the trail's policy
+(``record`` None); what the policy raises (a ``LostRecordError`` under
+``"raise"``) is logged through ``logging`` (logger
+``vorm_zel_audit.agents``) and raised by the trail's next ``capture``,
+``acapture`` or ``close`` (``event_sealer.py``).
 """
 from __future__ import annotations
 
-import json
 import threading
-from typing import Any, Dict, List, Optional, Set, Tuple
+from typing import Any, Callable, Dict, List, Optional, Set, Tuple
 
 from opentelemetry.sdk.trace import ReadableSpan, SpanProcessor
 
+from .event_sealer import EventSealer
+from .safe_text import PASS_THROUGH, label
 from .trail import AuditTrail
 
 FRAMEWORK = "opentelemetry"
@@ -78,29 +86,50 @@ class AuditSpanProcessor(SpanProcessor):
         self.records: List[Any] = []
         self._spans: Dict[int, Tuple[Optional[int], Optional[str]]] = {}
         self._lock = threading.Lock()
+        self._sealer = EventSealer(trail, raise_lost=False)
 
     def on_start(self, span: Any, parent_context: Any = None) -> None:
-        parent = span.parent.span_id if span.parent is not None else None
-        with self._lock:
-            self._spans[span.context.span_id] = (parent, (span.attributes or {}).get("gen_ai.agent.name"))
+        try:
+            parent = span.parent.span_id if span.parent is not None else None
+            with self._lock:
+                self._spans[span.context.span_id] = (parent, (span.attributes or {}).get("gen_ai.agent.name"))
+        except PASS_THROUGH:
+            raise
+        except BaseException:  # a span it cannot follow: its children name the agent without it
+            pass
 
     def on_end(self, span: ReadableSpan) -> None:
+        try:
+            fields = self._fields(span)
+        except PASS_THROUGH:
+            raise
+        except BaseException as error:
+            self._sealer.unsealed(error, None)
+            return
+        if fields is not None:
+            record = self._sealer.seal(fields)
+            if record is not None and self.keep_records:
+                self.records.append(record)
+
+    def _fields(self, span: ReadableSpan) -> Optional[Dict[str, Any]]:
+        """The capture fields of a GenAI span, None for other spans."""
         context = span.get_span_context()
         if context is None:  # the SDK gives every recorded span one
-            return
+            return None
         attributes = dict(span.attributes or {})
         with self._lock:
             self._spans.pop(context.span_id, None)
             agent = attributes.get("gen_ai.agent.name") or self._agent_of(span.parent)
-        if not any(key.startswith(GEN_AI_PREFIX) for key in attributes):
-            return
+        if not any(isinstance(key, str) and key.startswith(GEN_AI_PREFIX) for key in attributes):
+            return None
         used: Set[str] = set()
         used_events: Set[int] = set()
         events = list(span.events or ())
+        text = self.trail.text
         prompt = _first(attributes, events, _PROMPT_ATTRIBUTES, "gen_ai.prompt", "gen_ai.content.prompt",
-                        _PROMPT_LATE, used, used_events)
+                        _PROMPT_LATE, used, used_events, text)
         output = _first(attributes, events, _OUTPUT_ATTRIBUTES, "gen_ai.completion", "gen_ai.content.completion",
-                        _OUTPUT_LATE, used, used_events)
+                        _OUTPUT_LATE, used, used_events, text)
         resource = dict(span.resource.attributes) if span.resource is not None else {}
         trace_id = "%032x" % context.trace_id
         span_id = "%016x" % context.span_id
@@ -113,12 +142,9 @@ class AuditSpanProcessor(SpanProcessor):
                "attributes": {key: value for key, value in attributes.items() if key not in used}}
         trace = [{"name": event.name, "attributes": dict(event.attributes or {})}
                  for index, event in enumerate(events) if index not in used_events]
-        record = self.trail.capture(prompt, output, ctx=ctx, trace=trace,
-                                    provenance=_provenance(span, attributes, agent or resource.get("service.name")),
-                                    place=_place(resource),
-                                    purpose="run %s" % trace_id, decision_ref=span_id)
-        if self.keep_records:
-            self.records.append(record)
+        return {"prompt": prompt, "output": output, "ctx": ctx, "trace": trace,
+                "provenance": _provenance(span, attributes, agent or resource.get("service.name")),
+                "place": _place(resource), "purpose": "run %s" % trace_id, "decision_ref": span_id}
 
     def shutdown(self) -> None:
         pass
@@ -136,58 +162,66 @@ class AuditSpanProcessor(SpanProcessor):
             if entry is None:
                 return None
             if entry[1]:
-                return str(entry[1])
+                return label(entry[1])
             span_id = entry[0]
         return None
 
 
 def _first(attributes: Dict[str, Any], events: List[Any], names: Tuple[str, ...], indexed: str,
-           event_name: str, late: Tuple[str, ...], used: Set[str], used_events: Set[int]) -> str:
+           event_name: str, late: Tuple[str, ...], used: Set[str], used_events: Set[int],
+           text: Callable[[Any], str]) -> str:
+    """The field's text from the first source in the table's order that the
+    span has; ``text`` is the trail's (a ``str`` as it is, else JSON)."""
     for name in names:
         if name in attributes:
             used.add(name)
-            return _text(attributes[name])
-    lines = _indexed_lines(attributes, indexed, used)
+            return text(attributes[name])
+    lines = _indexed_lines(attributes, indexed, used, text)
     if lines:
         return lines
     for index, event in enumerate(events):
         event_attributes = event.attributes or {}
         if event.name == event_name and indexed in event_attributes:
             used_events.add(index)
-            return _text(event_attributes[indexed])
+            return text(event_attributes[indexed])
     for name in late:
         if name in attributes:
             used.add(name)
-            return _text(attributes[name])
+            return text(attributes[name])
     return ""
 
 
-def _indexed_lines(attributes: Dict[str, Any], prefix: str, used: Set[str]) -> str:
+def _indexed_lines(attributes: Dict[str, Any], prefix: str, used: Set[str], text: Callable[[Any], str]) -> str:
     """``PREFIX.N.role`` / ``PREFIX.N.content`` pairs as ``role: content`` lines, by N."""
-    entries: Dict[int, Dict[str, Any]] = {}
+    entries: Dict[Tuple[int, str], Dict[str, Any]] = {}
     for key, value in attributes.items():
-        parts = key[len(prefix) + 1:].split(".", 1) if key.startswith(prefix + ".") else []
-        if len(parts) == 2 and parts[0].isdigit() and parts[1] in ("role", "content"):
-            entries.setdefault(int(parts[0]), {})[parts[1]] = value
+        if not isinstance(key, str) or not key.startswith(prefix + "."):
+            continue
+        parts = key[len(prefix) + 1:].split(".", 1)
+        if len(parts) == 2 and parts[0].isascii() and parts[0].isdigit() and parts[1] in ("role", "content"):
+            entries.setdefault(_index(parts[0]), {})[parts[1]] = value
             used.add(key)
-    return "\n".join("%s: %s" % (entry.get("role", ""), _text(entry.get("content", "")))
+    return "\n".join("%s: %s" % (text(entry.get("role", "")), text(entry.get("content", "")))
                      for _, entry in sorted(entries.items()))
 
 
-def _text(value: Any) -> str:
-    return value if isinstance(value, str) else json.dumps(list(value) if isinstance(value, tuple) else value)
+def _index(digits: str) -> Tuple[int, str]:
+    """A sort key in the order of the numbers: by length, then by digits
+    (``int()`` would refuse an index of more digits than its limit)."""
+    digits = digits.lstrip("0") or "0"
+    return len(digits), digits
 
 
 def _provenance(span: ReadableSpan, attributes: Dict[str, Any], agent: Any) -> str:
-    agent = agent or "agent"
+    agent = label(agent or "agent")
     tool = attributes.get("gen_ai.tool.name")
     if tool:
-        return "%s/tool:%s" % (agent, tool)
+        return "%s/tool:%s" % (agent, label(tool))
     model = (attributes.get("gen_ai.response.model") or attributes.get("gen_ai.request.model")
              or attributes.get("gen_ai.operation.name") or span.name)
-    return "%s/%s" % (agent, model)
+    return "%s/%s" % (agent, label(model))
 
 
 def _place(resource: Dict[str, Any]) -> Optional[str]:
     host, pid = resource.get("host.name"), resource.get("process.pid")
-    return "%s/%s" % (host, pid) if host and pid is not None else None
+    return "%s/%s" % (label(host), label(pid)) if host and pid is not None else None
