@@ -21,7 +21,7 @@ the span (OpenTelemetry), or fills the SDK's log (OpenAI Agents). So an
 from __future__ import annotations
 
 import asyncio
-from typing import Any, Dict, Optional
+from typing import Any, Callable, Dict, Optional
 
 from .lost_records import LostRecordError
 from .safe_text import PASS_THROUGH
@@ -34,6 +34,19 @@ class EventSealer:
     def __init__(self, trail: AuditTrail, *, raise_lost: bool) -> None:
         self.trail = trail
         self.raise_lost = raise_lost
+
+    def seal_event(self, read: Callable[[Any], Optional[Dict[str, Any]]], event: Any) -> Any:
+        """Read the capture fields of ``event`` with ``read`` (None: an event
+        that is not sealed) and seal them; an event ``read`` fails on goes to
+        the policy. The event's record, or None when it made none."""
+        try:
+            fields = read(event)
+        except PASS_THROUGH:
+            raise
+        except BaseException as error:
+            self.unsealed(error, None)
+            return None
+        return None if fields is None else self.seal(fields)
 
     def seal(self, fields: Dict[str, Any]) -> Any:
         """The event's record, or None when it made none."""

@@ -94,17 +94,9 @@ class AuditTracingProcessor(TracingProcessor):
         _quietly(self._span_start, span)
 
     def on_span_end(self, span: Any) -> None:
-        try:
-            fields = self._fields(span)
-        except PASS_THROUGH:
-            raise
-        except BaseException as error:
-            self._sealer.unsealed(error, None)
-            return
-        if fields is not None:
-            record = self._sealer.seal(fields)
-            if record is not None and self.keep_records:
-                self.records.append(record)
+        record = self._sealer.seal_event(self._fields, span)
+        if record is not None and self.keep_records:
+            self.records.append(record)
 
     def _trace_start(self, trace: Any) -> None:
         with self._lock:

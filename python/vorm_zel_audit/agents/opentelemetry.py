@@ -99,17 +99,9 @@ class AuditSpanProcessor(SpanProcessor):
             pass
 
     def on_end(self, span: ReadableSpan) -> None:
-        try:
-            fields = self._fields(span)
-        except PASS_THROUGH:
-            raise
-        except BaseException as error:
-            self._sealer.unsealed(error, None)
-            return
-        if fields is not None:
-            record = self._sealer.seal(fields)
-            if record is not None and self.keep_records:
-                self.records.append(record)
+        record = self._sealer.seal_event(self._fields, span)
+        if record is not None and self.keep_records:
+            self.records.append(record)
 
     def _fields(self, span: ReadableSpan) -> Optional[Dict[str, Any]]:
         """The capture fields of a GenAI span, None for other spans."""
