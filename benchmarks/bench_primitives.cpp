@@ -251,7 +251,8 @@ void BM_Module_LogLine(benchmark::State& state) {
 void BM_Module_AppendLogLine(benchmark::State& state) {
     time_appends(state, "vorm-zel-bench-module.log",
                  [](const std::string& path, const std::string& line) {
-                     return append_log_line(path, line) == 0;
+                     bool unterminated = false;
+                     return append_log_line(path, line, unterminated) == 0;
                  });
 }
 
